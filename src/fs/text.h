@@ -1,0 +1,21 @@
+// UTF-8 inside, UTF-16 at the Windows call: every conversion goes through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parlin::fs {
+
+// Converts UTF-8 (and WTF-8: a three-byte surrogate comes back as that surrogate) to UTF-16.
+// Fails with ERROR_INVALID_PARAMETER on a NUL or an invalid sequence, leaving `out` empty.
+unsigned long utf8ToWide(std::string_view utf8, std::wstring &out);
+
+// Converts UTF-16 to UTF-8, stopping at the first NUL; an unpaired surrogate is written in
+// its three-byte form, so that every Windows name survives the round trip.
+std::string wideToUtf8(std::wstring_view wide);
+
+// utf8ToWide for a source path handed to Windows: an absolute path of 248 or more UTF-16
+// units gets the extended-length prefix, so that long paths work in every call.
+unsigned long toWinPath(std::string_view path, std::wstring &out);
+
+} // namespace parlin::fs

@@ -1,0 +1,522 @@
+#include "fusehost/fuse_host.h"
+
+#include "fusehost/fuse_abi.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace parlin::fusehost {
+namespace {
+
+constexpr int64_t kUtimeNow = (1 << 30) - 1;
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+constexpr int kERANGE = 34;
+
+class ScopedRegKey {
+public:
+  ScopedRegKey() = default;
+  ScopedRegKey(const ScopedRegKey &) = delete;
+  ScopedRegKey &operator=(const ScopedRegKey &) = delete;
+  ~ScopedRegKey() {
+    if (key_)
+      ::RegCloseKey(key_);
+  }
+  HKEY *receive() { return &key_; }
+  HKEY get() const { return key_; }
+
+private:
+  HKEY key_ = nullptr;
+};
+
+int returnZero(int) { return 0; }
+int returnZeroSignals(void *) { return 0; }
+
+abi::fsp_fuse_env env = {abi::kEnvWindows,  std::malloc, std::free, returnZero,
+                         returnZeroSignals, nullptr,     nullptr,   {nullptr, nullptr}};
+
+// The layer is loaded once per process and stays loaded until it ends.
+struct Layer {
+  HMODULE module = nullptr;
+  abi::fsp_fuse_main_real_t mainReal = nullptr;
+  abi::fsp_fuse_exit_t exit = nullptr;
+  abi::fsp_fuse_get_context_t getContext = nullptr;
+  abi::fsp_fuse_opt_parse_t optParse = nullptr;
+  abi::fsp_fuse_opt_free_args_t optFreeArgs = nullptr;
+  abi::fsp_fuse_notify_t notify = nullptr;
+};
+Layer layer;
+std::once_flag loadOnce;
+std::optional<LoadError> loadResult;
+
+// InstallDir of HKLM\Software\WinFsp in the 32-bit view, where WinFsp's installer puts it.
+std::wstring installDir() {
+  ScopedRegKey key;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\WinFsp", 0, KEY_READ | KEY_WOW64_32KEY,
+                      key.receive()) != ERROR_SUCCESS)
+    return {};
+  wchar_t buf[260];
+  DWORD type = 0;
+  DWORD bytes = sizeof buf;
+  if (::RegQueryValueExW(key.get(), L"InstallDir", nullptr, &type, reinterpret_cast<BYTE *>(buf),
+                         &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return {};
+  std::wstring dir(buf, bytes / sizeof(wchar_t));
+  if (!dir.empty() && dir.back() == L'\0')
+    dir.pop_back();
+  return dir;
+}
+
+HMODULE findLayer() {
+  if (HMODULE m = ::LoadLibraryW(L"winfsp-x64.dll"))
+    return m;
+  std::wstring dir = installDir();
+  if (dir.empty())
+    return nullptr;
+  if (dir.back() != L'\\' && dir.back() != L'/')
+    dir.push_back(L'\\');
+  return ::LoadLibraryW((dir + L"bin\\winfsp-x64.dll").c_str());
+}
+
+template <typename Fn> bool resolve(const char *name, Fn &out) {
+  out = reinterpret_cast<Fn>(reinterpret_cast<void *>(::GetProcAddress(layer.module, name)));
+  return out != nullptr;
+}
+
+std::optional<LoadError> loadLayer() {
+  layer.module = findLayer();
+  if (!layer.module)
+    return LoadError{};
+  const char *missing = nullptr;
+  if (!resolve("fsp_fuse_main_real", layer.mainReal))
+    missing = "fsp_fuse_main_real";
+  else if (!resolve("fsp_fuse_exit", layer.exit))
+    missing = "fsp_fuse_exit";
+  else if (!resolve("fsp_fuse_get_context", layer.getContext))
+    missing = "fsp_fuse_get_context";
+  else if (!resolve("fsp_fuse_opt_parse", layer.optParse))
+    missing = "fsp_fuse_opt_parse";
+  else if (!resolve("fsp_fuse_opt_free_args", layer.optFreeArgs))
+    missing = "fsp_fuse_opt_free_args";
+  if (missing)
+    return LoadError{missing};
+  resolve("fsp_fuse_notify", layer.notify);
+  return std::nullopt;
+}
+
+FuseHost &host() { return *static_cast<FuseHost *>(layer.getContext(&env)->private_data); }
+
+std::string_view pathOf(const char *path) { return path ? std::string_view(path) : ""; }
+
+FileHandle handleOf(const abi::fuse_file_info *fi) { return fi ? FileHandle(fi->fh) : kNoHandle; }
+
+// No exception may cross into the layer: anything that escapes an operation is EIO.
+template <typename F> int guarded(F &&f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return -kEIO;
+  }
+}
+
+abi::fuse_timespec toLayer(const Timespec &t) { return {t.tv_sec, t.tv_nsec}; }
+
+// Field by field: the layer's record is narrower than ours in places.
+void toLayer(const Stat &s, abi::fuse_stat *out, bool statEx) {
+  out->st_dev = static_cast<uint32_t>(s.st_dev);
+  out->st_ino = s.st_ino;
+  out->st_mode = s.st_mode;
+  out->st_nlink = static_cast<uint16_t>(s.st_nlink);
+  out->st_uid = s.st_uid;
+  out->st_gid = s.st_gid;
+  out->st_rdev = static_cast<uint32_t>(s.st_rdev);
+  out->st_size = s.st_size;
+  out->st_atim = toLayer(s.st_atim);
+  out->st_mtim = toLayer(s.st_mtim);
+  out->st_ctim = toLayer(s.st_ctim);
+  out->st_blksize = static_cast<int32_t>(s.st_blksize);
+  out->st_blocks = s.st_blocks;
+  out->st_birthtim = toLayer(s.st_birthtim);
+  if (statEx)
+    reinterpret_cast<abi::fuse_stat_ex *>(out)->st_flags = s.st_flags;
+}
+
+Timespec now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return {ns / 1000000000, ns % 1000000000};
+}
+
+int opGetattr(const char *path, abi::fuse_stat *st) {
+  return guarded([&] {
+    Stat s;
+    FuseHost &h = host();
+    int rc = h.fileSystem().Getattr(pathOf(path), s, kNoHandle);
+    toLayer(s, st, h.statEx());
+    return rc;
+  });
+}
+
+int opFgetattr(const char *path, abi::fuse_stat *st, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    Stat s;
+    FuseHost &h = host();
+    int rc = h.fileSystem().Getattr(pathOf(path), s, handleOf(fi));
+    toLayer(s, st, h.statEx());
+    return rc;
+  });
+}
+
+int opReadlink(const char *path, char *buf, size_t size) {
+  return guarded([&] {
+    std::string target;
+    int rc = host().fileSystem().Readlink(pathOf(path), target);
+    if (size > 0) {
+      size_t n = target.size() < size - 1 ? target.size() : size - 1;
+      std::memcpy(buf, target.data(), n);
+      buf[n] = '\0';
+    }
+    return rc;
+  });
+}
+
+int opMknod(const char *path, uint32_t mode, uint32_t dev) {
+  return guarded([&] { return host().fileSystem().Mknod(pathOf(path), mode, dev); });
+}
+
+int opMkdir(const char *path, uint32_t mode) {
+  return guarded([&] { return host().fileSystem().Mkdir(pathOf(path), mode); });
+}
+
+int opUnlink(const char *path) {
+  return guarded([&] { return host().fileSystem().Unlink(pathOf(path)); });
+}
+
+int opRmdir(const char *path) {
+  return guarded([&] { return host().fileSystem().Rmdir(pathOf(path)); });
+}
+
+int opSymlink(const char *target, const char *newpath) {
+  return guarded([&] { return host().fileSystem().Symlink(pathOf(target), pathOf(newpath)); });
+}
+
+int opRename(const char *oldpath, const char *newpath) {
+  return guarded([&] { return host().fileSystem().Rename(pathOf(oldpath), pathOf(newpath)); });
+}
+
+int opLink(const char *oldpath, const char *newpath) {
+  return guarded([&] { return host().fileSystem().Link(pathOf(oldpath), pathOf(newpath)); });
+}
+
+int opChmod(const char *path, uint32_t mode) {
+  return guarded([&] { return host().fileSystem().Chmod(pathOf(path), mode); });
+}
+
+int opChown(const char *path, uint32_t uid, uint32_t gid) {
+  return guarded([&] { return host().fileSystem().Chown(pathOf(path), uid, gid); });
+}
+
+int opTruncate(const char *path, int64_t size) {
+  return guarded([&] { return host().fileSystem().Truncate(pathOf(path), size, kNoHandle); });
+}
+
+int opFtruncate(const char *path, int64_t size, abi::fuse_file_info *fi) {
+  return guarded([&] { return host().fileSystem().Truncate(pathOf(path), size, handleOf(fi)); });
+}
+
+int opOpen(const char *path, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    FileHandle fh = kNoHandle;
+    int rc = host().fileSystem().Open(pathOf(path), fi->flags, fh);
+    fi->fh = static_cast<uintptr_t>(fh);
+    return rc;
+  });
+}
+
+int opCreate(const char *path, uint32_t mode, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    FuseFileSystem &fs = host().fileSystem();
+    FileHandle fh = kNoHandle;
+    int rc = fs.Create(pathOf(path), fi->flags, mode, fh);
+    if (rc == -kENOSYS) {
+      rc = fs.Mknod(pathOf(path), mode | 0x8000, 0);
+      if (rc == 0)
+        rc = fs.Open(pathOf(path), fi->flags, fh);
+    }
+    fi->fh = static_cast<uintptr_t>(fh);
+    return rc;
+  });
+}
+
+int opRead(const char *path, char *buf, size_t size, int64_t off, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    if (size > kMaxTransfer)
+      return -kEIO;
+    return host().fileSystem().Read(pathOf(path), {buf, size}, off, handleOf(fi));
+  });
+}
+
+int opWrite(const char *path, const char *buf, size_t size, int64_t off, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    if (size > kMaxTransfer)
+      return -kEIO;
+    return host().fileSystem().Write(pathOf(path), {buf, size}, off, handleOf(fi));
+  });
+}
+
+int opStatfs(const char *path, abi::fuse_statvfs *st) {
+  return guarded([&] {
+    Statvfs s;
+    int rc = host().fileSystem().Statfs(pathOf(path), s);
+    *st = {s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail, s.f_files,
+           s.f_ffree, s.f_favail, s.f_fsid,   s.f_flag,  s.f_namemax};
+    return rc;
+  });
+}
+
+int opFlush(const char *path, abi::fuse_file_info *fi) {
+  return guarded([&] { return host().fileSystem().Flush(pathOf(path), handleOf(fi)); });
+}
+
+int opRelease(const char *path, abi::fuse_file_info *fi) {
+  return guarded([&] { return host().fileSystem().Release(pathOf(path), handleOf(fi)); });
+}
+
+int opFsync(const char *path, int datasync, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    int rc = host().fileSystem().Fsync(pathOf(path), datasync != 0, handleOf(fi));
+    return rc == -kENOSYS ? 0 : rc;
+  });
+}
+
+int opSetxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
+  return guarded([&] {
+    return host().fileSystem().Setxattr(pathOf(path), pathOf(name), {value, size}, flags);
+  });
+}
+
+int opGetxattr(const char *path, const char *name, char *value, size_t size) {
+  return guarded([&] {
+    std::string data;
+    int rc = host().fileSystem().Getxattr(pathOf(path), pathOf(name), data);
+    if (rc < 0)
+      return rc;
+    if (size == 0)
+      return static_cast<int>(data.size());
+    if (data.size() > size)
+      return -kERANGE;
+    std::memcpy(value, data.data(), data.size());
+    return static_cast<int>(data.size());
+  });
+}
+
+int opListxattr(const char *path, char *list, size_t size) {
+  return guarded([&] {
+    size_t used = 0;
+    bool overflow = false;
+    int rc = host().fileSystem().Listxattr(pathOf(path), [&](const char *name) {
+      size_t n = std::strlen(name) + 1;
+      if (size != 0 && used + n > size) {
+        overflow = true;
+        return false;
+      }
+      if (size != 0)
+        std::memcpy(list + used, name, n);
+      used += n;
+      return true;
+    });
+    if (rc < 0)
+      return rc;
+    return overflow ? -kERANGE : static_cast<int>(used);
+  });
+}
+
+int opRemovexattr(const char *path, const char *name) {
+  return guarded([&] { return host().fileSystem().Removexattr(pathOf(path), pathOf(name)); });
+}
+
+int opOpendir(const char *path, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    FileHandle fh = kNoHandle;
+    int rc = host().fileSystem().Opendir(pathOf(path), fh);
+    fi->fh = static_cast<uintptr_t>(fh);
+    return rc;
+  });
+}
+
+int opReaddir(const char *path, void *buf, abi::fuse_fill_dir_t filler, int64_t off,
+              abi::fuse_file_info *fi) {
+  return guarded([&] {
+    FuseHost &h = host();
+    bool statEx = h.statEx();
+    auto fill = [&](const char *name, const Stat *st, int64_t entryOff) {
+      if (!st)
+        return filler(buf, name, nullptr, entryOff) == 0;
+      abi::fuse_stat_ex layerStat{};
+      toLayer(*st, &layerStat.st, statEx);
+      return filler(buf, name, &layerStat.st, entryOff) == 0;
+    };
+    return h.fileSystem().Readdir(pathOf(path), fill, off, handleOf(fi));
+  });
+}
+
+int opReleasedir(const char *path, abi::fuse_file_info *fi) {
+  return guarded([&] { return host().fileSystem().Releasedir(pathOf(path), handleOf(fi)); });
+}
+
+int opFsyncdir(const char *path, int datasync, abi::fuse_file_info *fi) {
+  return guarded(
+      [&] { return host().fileSystem().Fsyncdir(pathOf(path), datasync != 0, handleOf(fi)); });
+}
+
+void *opInit(abi::fuse_conn_info *conn) {
+  abi::fuse_context *ctx = layer.getContext(&env);
+  auto *self = static_cast<FuseHost *>(ctx->private_data);
+  bool statEx = false;
+  if (conn) {
+    if (conn->capable & abi::kCapStatEx) {
+      conn->want |= abi::kCapStatEx;
+      statEx = true;
+    }
+    if (self->readdirPlus() && (conn->capable & abi::kCapReaddirPlus))
+      conn->want |= abi::kCapReaddirPlus;
+  }
+  self->mounted(ctx->fuse, statEx);
+  try {
+    self->fileSystem().Init();
+  } catch (...) {
+  }
+  return self;
+}
+
+void opDestroy(void *data) {
+  auto *self = static_cast<FuseHost *>(data);
+  if (!self)
+    return;
+  try {
+    self->fileSystem().Destroy();
+  } catch (...) {
+  }
+  self->unmounted();
+}
+
+int opAccess(const char *path, int mask) {
+  return guarded(
+      [&] { return host().fileSystem().Access(pathOf(path), static_cast<uint32_t>(mask)); });
+}
+
+int opUtimens(const char *path, const abi::fuse_timespec tv[2]) {
+  return guarded([&] {
+    Timespec times[2];
+    if (!tv || (tv[0].tv_nsec == kUtimeNow && tv[1].tv_nsec == kUtimeNow)) {
+      times[0] = times[1] = now();
+    } else {
+      times[0] = {tv[0].tv_sec, tv[0].tv_nsec};
+      times[1] = {tv[1].tv_sec, tv[1].tv_nsec};
+    }
+    return host().fileSystem().Utimens(pathOf(path), times);
+  });
+}
+
+int opGetpath(const char *, char *, size_t, abi::fuse_file_info *) { return -kENOSYS; }
+int opSetTime(const char *, const abi::fuse_timespec *) { return 0; }
+int opChflags(const char *, uint32_t) { return 0; }
+
+abi::fuse_operations makeOperations() {
+  abi::fuse_operations ops{};
+  ops.getattr = opGetattr;
+  ops.readlink = opReadlink;
+  ops.mknod = opMknod;
+  ops.mkdir = opMkdir;
+  ops.unlink = opUnlink;
+  ops.rmdir = opRmdir;
+  ops.symlink = opSymlink;
+  ops.rename = opRename;
+  ops.link = opLink;
+  ops.chmod = opChmod;
+  ops.chown = opChown;
+  ops.truncate = opTruncate;
+  ops.open = opOpen;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.statfs = opStatfs;
+  ops.flush = opFlush;
+  ops.release = opRelease;
+  ops.fsync = opFsync;
+  ops.setxattr = opSetxattr;
+  ops.getxattr = opGetxattr;
+  ops.listxattr = opListxattr;
+  ops.removexattr = opRemovexattr;
+  ops.opendir = opOpendir;
+  ops.readdir = opReaddir;
+  ops.releasedir = opReleasedir;
+  ops.fsyncdir = opFsyncdir;
+  ops.init = opInit;
+  ops.destroy = opDestroy;
+  ops.access = opAccess;
+  ops.create = opCreate;
+  ops.ftruncate = opFtruncate;
+  ops.fgetattr = opFgetattr;
+  ops.utimens = opUtimens;
+  ops.getpath = opGetpath;
+  ops.setchgtime = opSetTime;
+  ops.setcrtime = opSetTime;
+  ops.chflags = opChflags;
+  return ops;
+}
+
+const abi::fuse_operations operations = makeOperations();
+
+} // namespace
+
+std::optional<LoadError> FuseHost::Load() {
+  std::call_once(loadOnce, [] { loadResult = loadLayer(); });
+  return loadResult;
+}
+
+bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
+                     std::span<const std::string> options) {
+  if (Load())
+    return false;
+  std::vector<std::string> args;
+  args.reserve(options.size() + 3);
+  args.emplace_back(program);
+  args.emplace_back(mountPoint);
+  args.emplace_back("-f");
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = layer.mainReal(&env, static_cast<int>(args.size()), argv.data(), &operations,
+                          sizeof operations, this);
+  return rc == 0;
+}
+
+bool FuseHost::Notify(const std::string &path, uint32_t mask) {
+  if (path.empty() || !layer.notify)
+    return false;
+  // Held across the call so that destroy cannot retire the instance underneath it.
+  std::lock_guard lock(mountMutex_);
+  if (!instance_)
+    return false;
+  return layer.notify(&env, instance_, path.c_str(), mask) == 0;
+}
+
+void FuseHost::mounted(abi::fuse *instance, bool statEx) {
+  std::lock_guard lock(mountMutex_);
+  statEx_ = statEx;
+  instance_ = instance;
+}
+
+void FuseHost::unmounted() {
+  std::lock_guard lock(mountMutex_);
+  instance_ = nullptr;
+}
+
+} // namespace parlin::fusehost

@@ -1,0 +1,73 @@
+#include "fs/parlin.h"
+#include "fs/path.h"
+
+#include <gtest/gtest.h>
+
+namespace parlin::fs {
+namespace {
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"D:/mnt/", "D:\\mnt"},
+      {"..\\data", "..\\data"},
+      {"D:/src/../..", "D:\\"},
+      {"a/b/../../..", ".."},
+      {"//server/share/x/../y", "\\\\server\\share\\y"},
+      {"//server/share", "\\\\server\\share"},
+      {"X:", "X:."},
+      {"X:\\", "X:\\"},
+      {"X:/", "X:\\"},
+      {"", "."},
+      {"*", "*"},
+      {"\\\\.\\X:", "\\\\.\\X:"},
+      {"//?/c:/a/../b", "\\\\?\\c:\\b"},
+      {"\\??\\c:\\x\\..", "\\??\\c:\\"},
+      {"\\\\?\\UNC\\srv\\sh\\a\\..\\b", "\\\\?\\UNC\\srv\\sh\\b"},
+      {"\\\\.\\unc\\srv\\sh", "\\\\.\\unc\\srv\\sh"},
+      {"a/../c:", ".\\c:"},
+      {"a/../c:/d", ".\\c:\\d"},
+      {"\\a\\..\\??\\c:\\b", "\\.\\??\\c:\\b"},
+      {"/a/./b//c/", "\\a\\b\\c"},
+      {"../../x", "..\\..\\x"},
+      {"/../x", "\\x"},
+      {"X:a/../..", "X:.."},
+      {".a/a..b/...", ".a\\a..b\\..."},
+      {"中文/./目录", "中文\\目录"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(cleanPath(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
+  struct Case {
+    const char *root, *fuse, *out;
+  } cases[] = {
+      {"D:\\src", "/", "D:\\src"},
+      {"D:\\src", "/a/b.txt", "D:\\src\\a\\b.txt"},
+      {"D:\\src", "/a/./b//c", "D:\\src\\a\\b\\c"},
+      {"D:\\src", "/a/../b", "D:\\src\\b"},
+      {"D:\\src", "/../x", "D:\\src\\x"},
+      {"D:\\src", "/a/../../x", "D:\\src\\x"},
+      {"D:\\src", "/x/y/", "D:\\src\\x\\y"},
+      {"D:\\src", "/.hidden/a..b/...", "D:\\src\\.hidden\\a..b\\..."},
+      {"D:\\", "/", "D:\\"},
+      {"D:\\", "/x", "D:\\x"},
+      {"\\\\srv\\share\\", "/", "\\\\srv\\share\\"},
+      {"\\\\srv\\share\\", "/a", "\\\\srv\\share\\a"},
+      // Not well-formed FUSE paths: still rooted, still inside root.
+      {"D:\\src", "../x", "D:\\src\\x"},
+      {"D:\\src", "//../..", "D:\\src"},
+      {"D:\\src", "//?/C:/x", "D:\\src\\?\\C:\\x"},
+      {"D:\\src", "\\??\\UNC\\..\\..\\..", "D:\\src"},
+  };
+  for (const Case &c : cases) {
+    Parlin p;
+    p.root = c.root;
+    EXPECT_EQ(p.realPath(c.fuse), c.out) << c.root << " + " << c.fuse;
+  }
+}
+
+} // namespace
+} // namespace parlin::fs
