@@ -1,6 +1,7 @@
 #include "temp_tree.h"
 
 #include "fs/text.h"
+#include "fs/win_handle.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -67,13 +68,13 @@ void TempTree::mkdir(const std::string &rel) const {
 }
 
 void TempTree::write(const std::string &rel, const std::string &content) const {
-  HANDLE h = ::CreateFileW(wide(path(rel)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
+  fs::UniqueHandle h(::CreateFileW(wide(path(rel)).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h)
     throw std::runtime_error("write failed: " + rel);
   DWORD done = 0;
-  BOOL ok = ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr);
-  ::CloseHandle(h);
+  BOOL ok =
+      ::WriteFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &done, nullptr);
   if (!ok || done != content.size())
     throw std::runtime_error("write failed: " + rel);
 }
@@ -87,9 +88,8 @@ std::string TempTree::read(const std::string &rel) const {
   std::string out;
   char buf[65536];
   DWORD got = 0;
-  while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+  while (::ReadFile(h.get(), buf, sizeof buf, &got, nullptr) && got > 0)
     out.append(buf, got);
-  ::CloseHandle(h);
   return out;
 }
 
