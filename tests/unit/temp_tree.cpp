@@ -80,10 +80,10 @@ void TempTree::write(const std::string &rel, const std::string &content) const {
 }
 
 std::string TempTree::read(const std::string &rel) const {
-  HANDLE h =
-      ::CreateFileW(wide(path(rel)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
+  fs::UniqueHandle h(::CreateFileW(wide(path(rel)).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h)
     throw std::runtime_error("read failed: " + rel);
   std::string out;
   char buf[65536];
