@@ -1,45 +1,212 @@
+// Operations that change the shape of the source tree, read links, and set the read-only
+// attribute and times. Each failure keeps its Windows code until toErrno.
+#include "fs/errors.h"
+#include "fs/link_target.h"
 #include "fs/parlin.h"
+#include "fs/reparse.h"
+#include "fs/stat.h"
+#include "fs/text.h"
+#include "fs/times.h"
+#include "fs/win_handle.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <vector>
 
 namespace parlin::fs {
+namespace {
 
-int Parlin::Mkdir(std::string_view path, uint32_t mode) {
-  return FuseFileSystem::Mkdir(path, mode);
+unsigned long lastError() { return ::GetLastError(); }
+
+// Removes a file, an empty directory or a link itself. The code reported is that of the
+// call that fits the entry, so a non-empty directory gives ENOTEMPTY.
+unsigned long removeEntry(const std::wstring &path) {
+  if (::DeleteFileW(path.c_str()))
+    return 0;
+  unsigned long fileError = lastError();
+  if (::RemoveDirectoryW(path.c_str()))
+    return 0;
+  unsigned long dirError = lastError();
+  if (fileError == dirError)
+    return fileError;
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return fileError;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+    return dirError;
+  if (!(attrs & FILE_ATTRIBUTE_READONLY))
+    return fileError;
+  if (!::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return lastError();
+  if (::DeleteFileW(path.c_str()))
+    return 0;
+  unsigned long retryError = lastError();
+  // A delete that failed must not leave the file writable.
+  ::SetFileAttributesW(path.c_str(), attrs);
+  return retryError;
 }
-int Parlin::Unlink(std::string_view path) { return FuseFileSystem::Unlink(path); }
-int Parlin::Rmdir(std::string_view path) { return FuseFileSystem::Rmdir(path); }
+
+unsigned long makeSymlink(const std::string &link, const std::string &target) {
+  bool directory = isDirectoryLink(link, target, [](const std::string &p) {
+    FileInfo info;
+    return statFollow(p, info) == 0 && info.isDir();
+  });
+  std::wstring wideLink, wideTarget;
+  if (unsigned long err = toWinPath(link, wideLink))
+    return err;
+  if (unsigned long err = toWinPath(target, wideTarget))
+    return err;
+  DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  // Older systems reject the unprivileged flag itself: try once without it.
+  if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                            flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return 0;
+  if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), flags))
+    return 0;
+  return lastError();
+}
+
+unsigned long readLink(const std::string &path, std::string &target) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  UniqueHandle h(::CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h)
+    return lastError();
+  std::vector<unsigned char> buf(kMaxReparseDataSize);
+  DWORD got = 0;
+  if (!::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                         static_cast<DWORD>(buf.size()), &got, nullptr))
+    return lastError();
+  return parseReparseBuffer(buf.data(), got, target);
+}
+
+unsigned long setReadOnly(const std::string &path, bool readOnly) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return lastError();
+  attrs = readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (!::SetFileAttributesW(wide.c_str(), attrs ? attrs : FILE_ATTRIBUTE_NORMAL))
+    return lastError();
+  return 0;
+}
+
+FILETIME asFiletime(uint64_t v) {
+  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
+}
+
+unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  UniqueHandle h(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h)
+    return lastError();
+  FILETIME a = asFiletime(access), w = asFiletime(write);
+  // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
+  if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
+    return lastError();
+  return 0;
+}
+
+// Runs `call` on the one path converted for Windows.
+template <typename Call> int onPath(const std::string &path, Call call) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return toErrno(err);
+  return call(wide.c_str()) ? 0 : toErrno(lastError());
+}
+
+template <typename Call> int onPaths(const std::string &a, const std::string &b, Call call) {
+  std::wstring wa, wb;
+  if (unsigned long err = toWinPath(a, wa))
+    return toErrno(err);
+  if (unsigned long err = toWinPath(b, wb))
+    return toErrno(err);
+  return call(wa.c_str(), wb.c_str()) ? 0 : toErrno(lastError());
+}
+
+int removePath(const std::string &path) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return toErrno(err);
+  return toErrno(removeEntry(wide));
+}
+
+} // namespace
+
+int Parlin::Mkdir(std::string_view path, uint32_t) {
+  // The mode has no Windows counterpart: the directory gets the default security.
+  return onPath(realPath(path), [](const wchar_t *p) { return ::CreateDirectoryW(p, nullptr); });
+}
+
+int Parlin::Unlink(std::string_view path) { return removePath(realPath(path)); }
+
+int Parlin::Rmdir(std::string_view path) { return removePath(realPath(path)); }
+
 int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
-  return FuseFileSystem::Link(oldpath, newpath);
+  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
+    return ::CreateHardLinkW(to, from, nullptr);
+  });
 }
+
 int Parlin::Symlink(std::string_view target, std::string_view newpath) {
-  return FuseFileSystem::Symlink(target, newpath);
+  std::string text(target);
+  for (char &c : text)
+    if (c == '/')
+      c = '\\';
+  return toErrno(makeSymlink(realPath(newpath), text));
 }
+
 int Parlin::Readlink(std::string_view path, std::string &target) {
-  return FuseFileSystem::Readlink(path, target);
+  int rc = toErrno(readLink(realPath(path), target));
+  if (rc != 0)
+    target.clear();
+  return rc;
 }
+
 int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
-  return FuseFileSystem::Rename(oldpath, newpath);
+  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
+    return ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+  });
 }
+
 int Parlin::Chmod(std::string_view path, uint32_t mode) {
-  return FuseFileSystem::Chmod(path, mode);
+  constexpr uint32_t kOwnerWrite = 0200;
+  return toErrno(setReadOnly(realPath(path), !(mode & kOwnerWrite)));
 }
-int Parlin::Chown(std::string_view path, uint32_t uid, uint32_t gid) {
-  return FuseFileSystem::Chown(path, uid, gid);
-}
+
+int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
+
 int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
-  return FuseFileSystem::Utimens(path, times);
+  if (times.size() < 2)
+    return -22; // EINVAL
+  uint64_t access = 0, write = 0;
+  // Both times are checked before anything is opened: a bad one changes nothing.
+  if (unsigned long err = toFiletime(times[0], access))
+    return toErrno(err);
+  if (unsigned long err = toFiletime(times[1], write))
+    return toErrno(err);
+  return toErrno(setTimes(realPath(path), access, write));
 }
-int Parlin::Setxattr(std::string_view path, std::string_view name, std::span<const char> value,
-                     int flags) {
-  return FuseFileSystem::Setxattr(path, name, value, flags);
+
+int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
+  return -fusehost::kENOSYS;
 }
-int Parlin::Getxattr(std::string_view path, std::string_view name, std::string &value) {
-  return FuseFileSystem::Getxattr(path, name, value);
+
+int Parlin::Getxattr(std::string_view, std::string_view, std::string &value) {
+  value.clear();
+  return -fusehost::kENOSYS;
 }
-int Parlin::Removexattr(std::string_view path, std::string_view name) {
-  return FuseFileSystem::Removexattr(path, name);
-}
-int Parlin::Listxattr(std::string_view path, fusehost::XattrFiller fill) {
-  return FuseFileSystem::Listxattr(path, fill);
-}
+
+int Parlin::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
+
+int Parlin::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
 
 } // namespace parlin::fs

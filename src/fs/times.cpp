@@ -1,0 +1,52 @@
+#include "fs/times.h"
+
+#include <windows.h>
+
+#include <limits>
+
+namespace parlin::fs {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kEpochDiff = 116444736000000000; // 1601 to 1970, in 100 ns
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+bool addOverflows(int64_t a, int64_t b) { return b > 0 ? a > kMax - b : a < kMin - b; }
+
+} // namespace
+
+bool normalizeTimespec(fusehost::Timespec &t) {
+  if (t.tv_nsec < 0 || t.tv_nsec >= kNanosPerSecond) {
+    int64_t q = t.tv_nsec / kNanosPerSecond;
+    if (addOverflows(t.tv_sec, q))
+      return false;
+    t.tv_sec += q;
+    t.tv_nsec -= q * kNanosPerSecond;
+    if (t.tv_nsec < 0) {
+      if (t.tv_sec == kMin)
+        return false;
+      t.tv_nsec += kNanosPerSecond;
+      t.tv_sec -= 1;
+    }
+  }
+  return true;
+}
+
+unsigned long toFiletime(fusehost::Timespec t, uint64_t &filetime) {
+  if (!normalizeTimespec(t))
+    return ERROR_INVALID_PARAMETER;
+  if (t == kUnchangedTime) {
+    filetime = 0;
+    return 0;
+  }
+  // tv_sec * 10^9 + tv_nsec must fit; tv_nsec is now in [0, 10^9).
+  if (t.tv_sec > (kMax - t.tv_nsec) / kNanosPerSecond || t.tv_sec < kMin / kNanosPerSecond)
+    return ERROR_INVALID_PARAMETER;
+  int64_t nanos = t.tv_sec * kNanosPerSecond + t.tv_nsec;
+  // Never below 0: the smallest 64-bit nanosecond count is in 1677, after 1601.
+  filetime = static_cast<uint64_t>(nanos / 100 + kEpochDiff);
+  return 0;
+}
+
+} // namespace parlin::fs
