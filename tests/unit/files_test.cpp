@@ -1,0 +1,374 @@
+#include "fs/open_flags.h"
+#include "fs/parlin.h"
+#include "fs/text.h"
+#include "temp_tree.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace parlin::fs {
+namespace {
+
+using fusehost::FileHandle;
+using fusehost::kNoHandle;
+using parlin::testing::TempTree;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// Wine differs from Windows in a few access checks (it runs the tests as root).
+bool onWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(OpenFlags, Translations) {
+  constexpr uint32_t R = GENERIC_READ, W = GENERIC_WRITE, A = FILE_APPEND_DATA;
+  struct Case {
+    int flags;
+    OpenPlan plan;
+  } cases[] = {
+      {0x0, {R, OPEN_EXISTING, false}},
+      {0x1, {W, OPEN_EXISTING, false}},
+      {0x2, {R | W, OPEN_EXISTING, false}},
+      {0x201, {W, OPEN_EXISTING, true}},
+      {0x401, {A, OPEN_EXISTING, false}},
+      {0x402, {R | A, OPEN_EXISTING, false}},
+      {0x42, {R | W, OPEN_ALWAYS, false}},
+      {0x240, {R | W, CREATE_ALWAYS, false}},
+      {0x241, {W, CREATE_ALWAYS, false}},
+      {0x2C2, {R | W, CREATE_NEW, false}},
+      {0x641, {A, CREATE_ALWAYS, false}},
+      {0x3, {0, OPEN_EXISTING, false}},          // access mode 3: no right at all
+      {0x82, {R | W, OPEN_EXISTING, false}},     // O_EXCL alone does nothing
+      {0x280, {R, OPEN_EXISTING, true}},         // ... nor with O_TRUNC
+      {0x440, {R | A, OPEN_ALWAYS, false}},      // O_APPEND wins over O_CREAT's write
+      {0x200, {R, OPEN_EXISTING, true}},         // read-only truncation
+      {0xC1, {W, CREATE_NEW, false}},            // O_CREAT|O_EXCL
+      {0x1000 | 0x10000, {R, OPEN_EXISTING, 0}}, // unknown bits are ignored
+  };
+  for (const Case &c : cases) {
+    OpenPlan got = planOpen(c.flags);
+    EXPECT_EQ(got.access, c.plan.access) << std::hex << "flags 0x" << c.flags;
+    EXPECT_EQ(got.disposition, c.plan.disposition) << std::hex << "flags 0x" << c.flags;
+    EXPECT_EQ(got.truncate, c.plan.truncate) << std::hex << "flags 0x" << c.flags;
+  }
+}
+
+TEST(OpenFlags, MknodAttributesAndFailures) {
+  EXPECT_EQ(mknodAttributes(0644), uint32_t{FILE_ATTRIBUTE_NORMAL});
+  EXPECT_EQ(mknodAttributes(0200), uint32_t{FILE_ATTRIBUTE_NORMAL});
+  EXPECT_EQ(mknodAttributes(0444), uint32_t{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(mknodAttributes(0x2000 | 0577), uint32_t{FILE_ATTRIBUTE_READONLY});
+  // Windows refuses a directory name with "access denied": that is EISDIR, not EACCES.
+  EXPECT_EQ(mknodFailure(ERROR_ACCESS_DENIED, true), -21);
+  EXPECT_EQ(mknodFailure(ERROR_ACCESS_DENIED, false), -13);
+  EXPECT_EQ(mknodFailure(ERROR_FILE_EXISTS, true), -17);
+  EXPECT_EQ(mknodFailure(ERROR_PATH_NOT_FOUND, false), -2);
+}
+
+// The mirror over a throw-away tree; handles still open at the end are released.
+class Files : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (FileHandle fh : open_)
+      fs->Release("", fh);
+  }
+
+  FileHandle open(const std::string &path, int flags) {
+    FileHandle fh = 0;
+    int rc = fs->Open(path, flags, fh);
+    EXPECT_EQ(rc, 0) << path << " flags 0x" << std::hex << flags;
+    return keep(fh);
+  }
+  FileHandle create(const std::string &path, int flags) {
+    FileHandle fh = 0;
+    EXPECT_EQ(fs->Create(path, flags, 0644, fh), 0) << path;
+    return keep(fh);
+  }
+  FileHandle keep(FileHandle fh) {
+    if (fh != kNoHandle)
+      open_.push_back(fh);
+    return fh;
+  }
+  void release(FileHandle fh) {
+    std::erase(open_, fh);
+    EXPECT_EQ(fs->Release("", fh), 0);
+  }
+
+  // The bytes read, or the failure code as text so that a mismatch shows it.
+  std::string read(FileHandle fh, int64_t off, size_t len) {
+    std::string buf(len, '\xEE');
+    int rc = fs->Read("", buf, off, fh);
+    if (rc < 0)
+      return "error " + std::to_string(rc);
+    buf.resize(rc);
+    return buf;
+  }
+  int write(FileHandle fh, int64_t off, std::string_view data) {
+    return fs->Write("", data, off, fh);
+  }
+
+  TempTree tree;
+  std::unique_ptr<Parlin> fs = NewParlin(tree.root());
+
+private:
+  std::vector<FileHandle> open_;
+};
+
+TEST_F(Files, ReadAtAcrossAndPastTheEnd) {
+  tree.write("f", "0123456789");
+  FileHandle fh = open("/f", kORdonly);
+  struct Case {
+    int64_t off;
+    size_t len;
+    const char *want;
+  } cases[] = {
+      {0, 4, "0123"}, {6, 4, "6789"}, {8, 10, "89"}, {10, 4, ""},
+      {20, 4, ""},    {3, 0, ""},     {10, 0, ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(read(fh, c.off, c.len), c.want) << "offset " << c.off << " length " << c.len;
+}
+
+TEST_F(Files, OffsetsAbove4GiBUseTheHighWord) {
+  FileHandle fh = create("/sparse", kORdwr);
+  const int64_t beyond = 5 * kGiB + 3;
+  ASSERT_EQ(write(fh, beyond, "xyz"), 3);
+  ASSERT_EQ(write(fh, 4 * kGiB + 1, "q"), 1); // low word 1: must not land at offset 1
+  EXPECT_EQ(read(fh, beyond, 10), "xyz");
+  EXPECT_EQ(read(fh, 4 * kGiB, 3), std::string("\0q\0", 3));
+  EXPECT_EQ(read(fh, 0, 3), std::string(3, '\0'));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(::GetFileSizeEx(reinterpret_cast<HANDLE>(fh), &size));
+  EXPECT_EQ(size.QuadPart, beyond + 3);
+}
+
+TEST_F(Files, WritePastTheEndExtendsWithZeros) {
+  tree.write("f", "abc");
+  FileHandle fh = open("/f", kORdwr);
+  EXPECT_EQ(write(fh, 6, "XY"), 2);
+  EXPECT_EQ(tree.read("f"), std::string("abc\0\0\0XY", 8));
+  EXPECT_EQ(write(fh, 1, ""), 0);
+  EXPECT_EQ(tree.read("f").size(), 8u);
+}
+
+TEST_F(Files, TransfersWithoutTheRightAccessFail) {
+  tree.write("f", "abc");
+  FileHandle ro = open("/f", kORdonly);
+  FileHandle wo = open("/f", kOWronly);
+  FileHandle none = open("/f", 3);
+  EXPECT_EQ(write(ro, 0, "x"), -13);
+  EXPECT_EQ(read(wo, 0, 1), "error -13");
+  EXPECT_EQ(read(none, 0, 1), "error -13");
+  EXPECT_EQ(write(none, 0, "x"), -13);
+  EXPECT_EQ(tree.read("f"), "abc");
+}
+
+TEST_F(Files, NegativeOffsetsAreRefused) {
+  // -1 would append and -2 would use the file pointer, instead of failing.
+  tree.write("f", "abc");
+  FileHandle fh = open("/f", kORdwr);
+  for (int64_t off : {int64_t{-1}, int64_t{-2}, INT64_MIN}) {
+    EXPECT_EQ(write(fh, off, "x"), -22) << off;
+    EXPECT_EQ(read(fh, off, 1), "error -22") << off;
+  }
+  EXPECT_EQ(tree.read("f"), "abc");
+}
+
+TEST_F(Files, FlushFsyncAndRelease) {
+  tree.write("f", "abc");
+  FileHandle ro = open("/f", kORdonly);
+  FileHandle rw = open("/f", kORdwr);
+  EXPECT_EQ(fs->Fsync("/f", false, ro), 0); // Windows refuses, and that is hidden
+  EXPECT_EQ(fs->Fsync("/f", true, rw), 0);
+  EXPECT_EQ(fs->Flush("/f", ro), 0);
+  EXPECT_EQ(fs->Flush("/f", rw), 0);
+  release(ro);
+  release(rw);
+}
+
+TEST_F(Files, TruncateGrowsAndShrinksByHandleAndByPath) {
+  for (bool byHandle : {true, false}) {
+    tree.write("f", "0123456789");
+    FileHandle fh = byHandle ? open("/f", kOWronly) : kNoHandle;
+    EXPECT_EQ(fs->Truncate("/f", 4, fh), 0);
+    EXPECT_EQ(tree.read("f"), "0123");
+    EXPECT_EQ(fs->Truncate("/f", 7, fh), 0);
+    EXPECT_EQ(tree.read("f"), std::string("0123\0\0\0", 7));
+    EXPECT_EQ(fs->Truncate("/f", 0, fh), 0);
+    EXPECT_EQ(tree.read("f"), "");
+    if (byHandle)
+      release(fh);
+  }
+}
+
+TEST_F(Files, TruncateFailuresKeepTheirCause) {
+  tree.mkdir("d");
+  tree.write("f", "abc");
+  FileHandle fh = open("/f", kORdwr);
+  EXPECT_EQ(fs->Truncate("/missing", 0, kNoHandle), -2);
+  EXPECT_EQ(fs->Truncate("/no/such", 0, kNoHandle), -2);
+  EXPECT_EQ(fs->Truncate("/d", 0, kNoHandle), -13);
+  EXPECT_EQ(fs->Truncate("/f", -1, fh), -22);
+  EXPECT_EQ(fs->Truncate("/f", -1, kNoHandle), -22);
+  EXPECT_EQ(tree.read("f"), "abc");
+}
+
+TEST_F(Files, CreateEmptiesAnExistingFileUnlessExclusive) {
+  tree.write("f", "old");
+  FileHandle excl = 0;
+  EXPECT_EQ(fs->Create("/f", kOWronly | kOExcl, 0644, excl), -17);
+  EXPECT_EQ(excl, kNoHandle);
+  EXPECT_EQ(tree.read("f"), "old");
+
+  FileHandle fh = create("/f", kORdonly); // the creator may still write
+  EXPECT_EQ(tree.read("f"), "");
+  EXPECT_EQ(write(fh, 0, "new"), 3);
+  EXPECT_EQ(read(fh, 0, 10), "new");
+
+  FileHandle fresh = create("/g", kORdwr | kOExcl);
+  EXPECT_NE(fresh, kNoHandle);
+  EXPECT_TRUE(tree.exists("g"));
+}
+
+TEST_F(Files, ModeMakesMknodReadOnlyButNotCreate) {
+  FileHandle fh = 0;
+  ASSERT_EQ(fs->Create("/created", kOWronly, 0444, fh), 0);
+  keep(fh);
+  EXPECT_EQ(tree.attributes("created") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(fs->Mknod("/ro", 0x8000 | 0444, 0), 0);
+  EXPECT_NE(tree.attributes("ro") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(fs->Mknod("/rw", 0x8000 | 0644, 0), 0);
+  EXPECT_EQ(tree.attributes("rw") & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(Files, MknodMakesAnEmptyClosedRegularFileWhateverTheType) {
+  struct Case {
+    uint32_t type;
+    const char *name;
+  } cases[] = {{0x8000, "regular"}, {0x2000, "chardev"}, {0x1000, "fifo"}};
+  for (const auto &[type, name] : cases) {
+    EXPECT_EQ(fs->Mknod(std::string("/") + name, type | 0644, 7), 0) << name;
+    EXPECT_EQ(tree.read(name), "");
+    EXPECT_EQ(tree.attributes(name) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    // Closed at once: nothing keeps the file from being opened exclusively.
+    std::wstring wpath;
+    ASSERT_EQ(toWinPath(tree.path(name), wpath), 0u);
+    HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    ::CloseHandle(h);
+  }
+}
+
+TEST_F(Files, MknodFailures) {
+  tree.write("f", "keep");
+  tree.mkdir("d");
+  EXPECT_EQ(fs->Mknod("/f", 0x8000 | 0644, 0), -17);
+  EXPECT_EQ(tree.read("f"), "keep");
+  EXPECT_EQ(fs->Mknod("/no/such", 0x8000 | 0644, 0), -2);
+  // Windows says "access denied" here and we answer EISDIR; Wine says "exists".
+  EXPECT_EQ(fs->Mknod("/d", 0x8000 | 0644, 0), onWine() ? -17 : -21);
+  EXPECT_NE(tree.attributes("d") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(Files, OpenFailures) {
+  tree.mkdir("d");
+  tree.write("f", "x");
+  struct Case {
+    const char *path;
+    int flags;
+    int want;
+  } cases[] = {
+      {"/d", kORdonly, -13},           // a directory is not a file
+      {"/missing", kORdonly, -2},      //
+      {"/no/such", kORdwr, -2},        // missing parent
+      {"/f/x", kORdonly, -2},          // a file on the way
+      {"/f", kOCreat | kOExcl, -17},   //
+      {"/d", kOWronly | kOCreat, -13}, //
+  };
+  for (const Case &c : cases) {
+    FileHandle fh = 0;
+    EXPECT_EQ(fs->Open(c.path, c.flags, fh), c.want) << c.path;
+    EXPECT_EQ(fh, kNoHandle) << c.path;
+  }
+}
+
+TEST_F(Files, AnEmbeddedNulIsInvalid) {
+  const std::string bad("/a\0b", 4);
+  FileHandle fh = 0;
+  EXPECT_EQ(fs->Open(bad, kORdonly, fh), -22);
+  EXPECT_EQ(fh, kNoHandle);
+  EXPECT_EQ(fs->Create(bad, kORdwr, 0644, fh), -22);
+  EXPECT_EQ(fs->Mknod(bad, 0644, 0), -22);
+  EXPECT_EQ(fs->Truncate(bad, 0, kNoHandle), -22);
+  EXPECT_FALSE(tree.exists("a"));
+}
+
+TEST_F(Files, OpenTruncation) {
+  tree.write("w", "data");
+  open("/w", kOWronly | kOTrunc);
+  EXPECT_EQ(tree.read("w"), "");
+
+  // A read handle cannot set the end, so the open is redone with TRUNCATE_EXISTING:
+  // Windows refuses that without write access (87), Wine truncates anyway.
+  tree.write("r", "data");
+  FileHandle fh = 0;
+  int rc = fs->Open("/r", kORdonly | kOTrunc, fh);
+  keep(fh);
+  if (onWine()) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(tree.read("r"), "");
+    EXPECT_EQ(write(fh, 0, "x"), -13); // still a read handle
+  } else {
+    EXPECT_EQ(rc, -22);
+    EXPECT_EQ(fh, kNoHandle);
+    EXPECT_EQ(tree.read("r"), "data");
+  }
+}
+
+TEST_F(Files, OpenDispositions) {
+  tree.write("f", "data");
+  FileHandle fh = open("/f", kORdonly | kOExcl); // without O_CREAT: a plain open
+  EXPECT_EQ(read(fh, 0, 10), "data");
+  FileHandle made = open("/new", kORdwr | kOCreat);
+  EXPECT_EQ(write(made, 0, "n"), 1);
+  EXPECT_EQ(tree.read("new"), "n");
+  open("/new", kORdwr | kOCreat); // OPEN_ALWAYS keeps the content
+  EXPECT_EQ(tree.read("new"), "n");
+}
+
+TEST_F(Files, AppendWritesLandAtTheEnd) {
+  tree.write("f", "0123");
+  FileHandle wo = open("/f", kOWronly | kOAppend);
+  FileHandle rw = open("/f", kORdwr | kOAppend);
+  EXPECT_EQ(write(wo, 0, "ab"), 2);
+  EXPECT_EQ(write(rw, 1, "cd"), 2);
+  EXPECT_EQ(tree.read("f"), "0123abcd");
+  EXPECT_EQ(read(rw, 2, 3), "23a");
+  FileHandle created = create("/g", kOWronly | kOAppend);
+  EXPECT_EQ(write(created, 5, "xy"), 2);
+  EXPECT_EQ(write(created, 0, "z"), 1);
+  EXPECT_EQ(tree.read("g"), "xyz");
+}
+
+TEST_F(Files, LongPathsWork) {
+  std::string rel;
+  for (int i = 0; i < 6; ++i) {
+    rel += (i ? "/" : "") + std::string(50, char('a' + i));
+    tree.mkdir(rel);
+  }
+  const std::string fusePath = "/" + rel + "/file";
+  ASSERT_GT(tree.path(rel + "/file").size(), 300u);
+  FileHandle fh = create(fusePath, kORdwr);
+  EXPECT_EQ(write(fh, 0, "long"), 4);
+  EXPECT_EQ(fs->Truncate(fusePath, 2, kNoHandle), 0);
+  EXPECT_EQ(read(fh, 0, 10), "lo");
+  EXPECT_EQ(fs->Mknod(fusePath + "2", 0644, 0), 0);
+  EXPECT_TRUE(tree.exists(rel + "/file2"));
+}
+
+} // namespace
+} // namespace parlin::fs
