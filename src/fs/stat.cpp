@@ -1,5 +1,7 @@
 #include "fs/stat.h"
 
+#include "fs/filetime.h"
+#include "fs/last_error.h"
 #include "fs/text.h"
 #include "fs/win_handle.h"
 
@@ -8,55 +10,121 @@
 namespace parlin::fs {
 namespace {
 
+// Owns a FindFirstFileW handle, which FindClose and not CloseHandle must release.
+class UniqueFind {
+public:
+  explicit UniqueFind(HANDLE h) : h_(h) {}
+  UniqueFind(const UniqueFind &) = delete;
+  UniqueFind &operator=(const UniqueFind &) = delete;
+  ~UniqueFind() {
+    if (valid())
+      ::FindClose(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+  HANDLE h_;
+};
+
 fusehost::Timespec toTimespec(const FILETIME &ft) {
-  constexpr int64_t kEpochDiff = 116444736000000000;
-  int64_t d =
-      static_cast<int64_t>((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochDiff;
-  int64_t sec = d / 10000000;
-  if (d % 10000000 < 0)
-    --sec;
-  return {sec, (d - sec * 10000000) * 100};
+  return ticksToTimespec(fileTimeTicks(ft.dwLowDateTime, ft.dwHighDateTime));
 }
 
-void describe(const WIN32_FILE_ATTRIBUTE_DATA &data, FileInfo &out) {
+void describe(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
   out.hasWinData = true;
   out.winData = data;
-  out.size = static_cast<int64_t>((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   out.mtime = toTimespec(data.ftLastWriteTime);
-  out.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    out.mode |= kModeDir | 0111;
+  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
 }
 
-} // namespace
+// Opens the entry for its attributes only; `flags` decides whether a link is followed.
+UniqueHandle openForAttributes(const std::wstring &path, DWORD flags) {
+  return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+}
 
-unsigned long statNoFollow(std::string_view path, FileInfo &out) {
+unsigned long readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return lastError();
+  return 0;
+}
+
+unsigned long reparseTagOf(const std::wstring &path, uint32_t &tag) {
+  UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h)
+    return lastError();
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (unsigned long err = readTag(h.get(), info))
+    return err;
+  tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  return 0;
+}
+
+// The final target of a name surrogate; fails when it cannot be opened (a dangling link).
+unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
+  UniqueHandle h = openForAttributes(path, 0);
+  if (!h)
+    return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info))
+    return lastError();
+  // A target can itself be a reparse point that is no surrogate (a deduplicated file).
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (unsigned long err = readTag(h.get(), tag))
+      return err;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
+                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
+  describe(data, tag.ReparseTag, out);
+  return 0;
+}
+
+// An entry held open without sharing (a paging file) refuses the attribute query; its
+// directory entry still describes it. A wildcard would make the search match other names.
+unsigned long describeFromDirectoryEntry(const std::wstring &path, FileInfo &out) {
+  if (path.find_first_of(L"*?") != std::wstring::npos)
+    return ERROR_SHARING_VIOLATION;
+  WIN32_FIND_DATAW found;
+  UniqueFind find(::FindFirstFileW(path.c_str(), &found));
+  if (!find.valid() || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return ERROR_SHARING_VIOLATION;
+  WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
+                                 found.ftLastAccessTime, found.ftLastWriteTime,
+                                 found.nFileSizeHigh,    found.nFileSizeLow};
+  describe(data, 0, out);
+  return 0;
+}
+
+unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
   std::wstring wide;
   if (unsigned long err = toWinPath(path, wide))
     return err;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
-    return ::GetLastError();
-  describe(data, out);
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    unsigned long err = lastError();
+    if (err == ERROR_SHARING_VIOLATION)
+      return describeFromDirectoryEntry(wide, out);
+    return err;
+  }
+  // A plain entry costs this one query; only a reparse point is opened for its tag.
+  uint32_t tag = 0;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (unsigned long err = reparseTagOf(wide, tag))
+      return err;
+    if (follow && isNameSurrogate(data.dwFileAttributes, tag))
+      return describeTarget(wide, out);
+  }
+  describe(data, tag, out);
   return 0;
 }
 
-unsigned long statFollow(std::string_view path, FileInfo &out) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
-  UniqueHandle h(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h)
-    return ::GetLastError();
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info))
-    return ::GetLastError();
-  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
-                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
-  describe(data, out);
-  return 0;
-}
+} // namespace
+
+unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
+
+unsigned long statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
 
 } // namespace parlin::fs

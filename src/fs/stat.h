@@ -14,6 +14,7 @@ namespace parlin::fs {
 inline constexpr uint32_t kModeDir = 0040000;
 inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeReg = 0100000;
+inline constexpr uint32_t kModeType = 0170000;
 
 struct FileInfo {
   int64_t size = 0;
@@ -22,9 +23,28 @@ struct FileInfo {
   bool hasWinData = false;
   WIN32_FILE_ATTRIBUTE_DATA winData{};
 
-  bool isDir() const { return (mode & 0170000) == kModeDir; }
-  bool isLink() const { return (mode & 0170000) == kModeLink; }
+  bool isDir() const { return (mode & kModeType) == kModeDir; }
+  bool isLink() const { return (mode & kModeType) == kModeLink; }
 };
+
+// Symbolic links and junctions: entries that stand for another name. The following stat
+// opens and describes the final target exactly for these.
+constexpr bool isNameSurrogate(uint32_t attributes, uint32_t reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparseTag & 0x20000000);
+}
+
+// Permission bits plus kModeDir or kModeLink. `reparseTag` is read only when the entry is a
+// reparse point. Junctions and other surrogates are neither directory nor link: the layer
+// would otherwise walk into them or ask for a link target they do not have.
+constexpr uint32_t classifyMode(uint32_t attributes, uint32_t reparseTag) {
+  uint32_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparse && reparseTag == static_cast<uint32_t>(IO_REPARSE_TAG_SYMLINK))
+    return mode | kModeLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !isNameSurrogate(attributes, reparseTag))
+    return mode | kModeDir | 0111;
+  return mode;
+}
 
 // Both return 0 or the Windows error code of the failure.
 unsigned long statNoFollow(std::string_view path, FileInfo &out);

@@ -1,0 +1,318 @@
+#include "fs/filetime.h"
+#include "fs/parlin.h"
+#include "fs/stat.h"
+#include "fs/text.h"
+#include "fs/volume.h"
+#include "fs/win_handle.h"
+#include "temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace parlin::fs {
+namespace {
+
+using fusehost::Stat;
+using fusehost::Statvfs;
+using fusehost::Timespec;
+
+TEST(FileTime, ConvertsExactlyAndFloorsTowardsThePast) {
+  struct Case {
+    uint64_t ticks;
+    Timespec want;
+  } cases[] = {
+      {0, {-11644473600, 0}},
+      {116444735995000000, {-1, 500000000}}, // half a second before 1970
+      {116444735999999999, {-1, 999999900}},
+      {116444736000000000, {0, 0}},
+      {116444736000000001, {0, 100}},
+      {0x7FFFFFFFFFFFFFFF, {910692730085, 477580700}},
+      {0xFFFFFFFFFFFFFFFF, {1833029933770, 955161500}}, // the largest FILETIME
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ticksToTimespec(c.ticks), c.want) << c.ticks;
+}
+
+constexpr uint32_t kSymlink = 0xA000000C;
+constexpr uint32_t kJunction = 0xA0000003;
+constexpr uint32_t kOtherSurrogate = 0xA0000019;
+constexpr uint32_t kDedup = 0x80000013;       // not a surrogate
+constexpr uint32_t kCloudFolder = 0x9000601A; // not a surrogate
+
+// Attributes and reparse tag as Windows reports them, through classification and fillStat.
+TEST(ModeClassification, AttributesAndTagsGiveTheStatMode) {
+  struct Case {
+    const char *what;
+    uint32_t attributes, tag;
+    uint32_t wantMode;
+    bool surrogate; // the following stat opens the final target
+  } cases[] = {
+      {"file", 0x20, 0, 0100666, false},
+      {"hidden system file", 0x26, 0, 0100666, false},
+      {"read-only file", 0x21, 0, 0100444, false},
+      {"directory", 0x10, 0, 0040777, false},
+      {"read-only directory", 0x11, 0, 0040555, false},
+      {"tag without the reparse bit", 0x10, kSymlink, 0040777, false},
+      {"symbolic link to a file", 0x420, kSymlink, 0120666, true},
+      {"symbolic link to a directory", 0x410, kSymlink, 0120666, true},
+      {"read-only symbolic link", 0x411, kSymlink, 0120444, true},
+      {"junction", 0x410, kJunction, 0100666, true},
+      {"read-only junction", 0x411, kJunction, 0100444, true},
+      {"other name surrogate", 0x410, kOtherSurrogate, 0100666, true},
+      {"deduplicated file", 0x420, kDedup, 0100666, false},
+      {"cloud directory", 0x410, kCloudFolder, 0040777, false},
+  };
+  for (const Case &c : cases) {
+    FileInfo info;
+    info.mode = classifyMode(c.attributes, c.tag);
+    Stat st;
+    Parlin::fillStat(st, info);
+    EXPECT_EQ(st.st_mode, c.wantMode) << c.what;
+    EXPECT_EQ(isNameSurrogate(c.attributes, c.tag), c.surrogate) << c.what;
+  }
+}
+
+FILETIME fileTime(uint64_t ticks) {
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+TEST(FillStat, WithTheWindowsRecord) {
+  FileInfo info;
+  info.size = 5000000000;
+  info.mtime = {1700000000, 123456700};
+  info.mode = 0444;
+  info.hasWinData = true;
+  info.winData.ftLastAccessTime = fileTime(116444736000000001);
+  info.winData.ftCreationTime = fileTime(116444735995000000);
+  Stat st;
+  st.st_dev = 7, st.st_ino = 8, st.st_uid = 9, st.st_gid = 10, st.st_blocks = 11, st.st_flags = 12;
+  Parlin::fillStat(st, info);
+  EXPECT_EQ(st.st_size, 5000000000);
+  EXPECT_EQ(st.st_mode, 0100444u);
+  EXPECT_EQ(st.st_mtim, info.mtime);
+  EXPECT_EQ(st.st_ctim, info.mtime);
+  EXPECT_EQ(st.st_atim, (Timespec{0, 100}));
+  EXPECT_EQ(st.st_birthtim, (Timespec{-1, 500000000}));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  // Fields it does not own are left as handed in.
+  EXPECT_EQ(st.st_dev, 7u);
+  EXPECT_EQ(st.st_ino, 8u);
+  EXPECT_EQ(st.st_blocks, 11);
+  EXPECT_EQ(st.st_flags, 12u);
+}
+
+TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
+  FileInfo info;
+  info.mtime = {-5, 900};
+  // A foreign type and bits above 0777 never reach st_mode.
+  info.mode = 0010000 | 06755;
+  Stat st;
+  Parlin::fillStat(st, info);
+  EXPECT_EQ(st.st_mode, 0100755u);
+  EXPECT_EQ(st.st_atim, info.mtime);
+  EXPECT_EQ(st.st_ctim, info.mtime);
+  EXPECT_EQ(st.st_birthtim, info.mtime);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST(VolumeFigures, WholeBlocksOnly) {
+  Statvfs st;
+  fillStatvfs(st, /*available=*/8191, /*total=*/40961, /*free=*/10000);
+  EXPECT_EQ(st.f_bsize, 4096u);
+  EXPECT_EQ(st.f_frsize, 4096u);
+  EXPECT_EQ(st.f_blocks, 10u);
+  EXPECT_EQ(st.f_bfree, 2u);
+  EXPECT_EQ(st.f_bavail, 1u); // a quota below the free space
+  EXPECT_EQ(st.f_namemax, 255u);
+  EXPECT_EQ(st.f_files + st.f_ffree + st.f_favail + st.f_fsid + st.f_flag, 0u);
+}
+
+// The mirror on a real tree.
+class AttributesTest : public ::testing::Test {
+protected:
+  AttributesTest() : fs(NewParlin(tree.root())) {}
+
+  std::wstring wide(const std::string &rel) const {
+    std::wstring w;
+    EXPECT_EQ(toWinPath(tree.path(rel), w), 0u);
+    return w;
+  }
+  void setAttributes(const std::string &rel, DWORD attributes) const {
+    ASSERT_TRUE(::SetFileAttributesW(wide(rel).c_str(), attributes));
+  }
+  void setTimes(const std::string &rel, uint64_t write, uint64_t access) const {
+    UniqueHandle h(::CreateFileW(wide(rel).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(h);
+    FILETIME w = fileTime(write), a = fileTime(access);
+    ASSERT_TRUE(::SetFileTime(h.get(), nullptr, &a, &w));
+  }
+  WIN32_FILE_ATTRIBUTE_DATA windowsData(const std::string &rel) const {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    EXPECT_TRUE(::GetFileAttributesExW(wide(rel).c_str(), GetFileExInfoStandard, &d));
+    return d;
+  }
+
+  testing::TempTree tree;
+  std::unique_ptr<Parlin> fs;
+};
+
+// 5 * 60 characters: deeper than the 248 that need the extended-length form.
+const std::string kDeep = [] {
+  std::string p;
+  for (int i = 0; i < 5; ++i)
+    p += (i ? "/" : "") + std::string(60, static_cast<char>('a' + i));
+  return p;
+}();
+
+TEST_F(AttributesTest, GetattrModesAndSizes) {
+  tree.write("f.txt", "hello");
+  tree.write("run.exe", "MZ");
+  tree.write("ro.txt", "");
+  setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY);
+  tree.write("hidden.sys", "x");
+  setAttributes("hidden.sys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  tree.mkdir("d");
+  for (size_t at = 0; (at = kDeep.find('/', at + 1)) != std::string::npos;)
+    tree.mkdir(kDeep.substr(0, at));
+  tree.mkdir(kDeep);
+  tree.write(kDeep + "/deep.txt", "1234567");
+  struct Case {
+    std::string path;
+    uint32_t mode;
+    int64_t size;
+  } cases[] = {
+      {"/f.txt", 0100666, 5},
+      {"/run.exe", 0100666, 2},
+      {"/ro.txt", 0100444, 0},
+      {"/hidden.sys", 0100666, 1},
+      {"/d", 0040777, -1},
+      {"/", 0040777, -1},
+      {"/" + kDeep + "/deep.txt", 0100666, 7},
+  };
+  for (const Case &c : cases) {
+    Stat st;
+    ASSERT_EQ(fs->Getattr(c.path, st, fusehost::kNoHandle), 0) << c.path;
+    EXPECT_EQ(st.st_mode, c.mode) << c.path;
+    if (c.size >= 0) {
+      EXPECT_EQ(st.st_size, c.size) << c.path;
+    }
+    EXPECT_EQ(st.st_nlink, 1u) << c.path;
+  }
+}
+
+TEST_F(AttributesTest, GetattrTimes) {
+  tree.write("f.txt", "x");
+  tree.mkdir("d");
+  // 1960 with a fraction: a negative second and a positive nanosecond count.
+  const uint64_t kWrite = 113288256002500001, kAccess = 133500000001234567;
+  for (const char *rel : {"f.txt", "d"}) {
+    setTimes(rel, kWrite, kAccess);
+    Stat st;
+    ASSERT_EQ(fs->Getattr(std::string("/") + rel, st, fusehost::kNoHandle), 0);
+    EXPECT_EQ(st.st_mtim, ticksToTimespec(kWrite)) << rel;
+    EXPECT_GT(st.st_mtim.tv_nsec, 0) << rel;
+    EXPECT_LT(st.st_mtim.tv_sec, 0) << rel;
+    EXPECT_EQ(st.st_atim, ticksToTimespec(kAccess)) << rel;
+    EXPECT_EQ(st.st_ctim, st.st_mtim) << rel;
+    FILETIME created = windowsData(rel).ftCreationTime;
+    EXPECT_EQ(st.st_birthtim,
+              ticksToTimespec(fileTimeTicks(created.dwLowDateTime, created.dwHighDateTime)))
+        << rel;
+  }
+}
+
+TEST_F(AttributesTest, GetattrFailuresKeepTheCauseAndLeaveTheRecord) {
+  tree.write("f.txt", "x");
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {
+      {"/missing", -2},
+      {"/missing/child", -2},
+      {"/f.txt/child", -2},
+      {std::string("/f\0.txt", 7), -22},
+  };
+  for (const Case &c : cases) {
+    Stat st;
+    EXPECT_EQ(fs->Getattr(c.path, st, fusehost::kNoHandle), c.want);
+    EXPECT_EQ(st.st_mode, 0u);
+    EXPECT_EQ(st.st_nlink, 0u);
+  }
+}
+
+TEST_F(AttributesTest, GetattrLooksUpThePathNotTheHandle) {
+  tree.write("a.txt", "a");
+  tree.write("bbbb.txt", "bbbb");
+  UniqueHandle b(::CreateFileW(wide("bbbb.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(b);
+  Stat st;
+  ASSERT_EQ(fs->Getattr("/a.txt", st, reinterpret_cast<uintptr_t>(b.get())), 0);
+  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(fs->Getattr("/gone.txt", st, reinterpret_cast<uintptr_t>(b.get())), -2);
+}
+
+TEST_F(AttributesTest, AccessIgnoresTheMask) {
+  tree.write("ro.txt", "");
+  setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY);
+  tree.mkdir("d");
+  struct Case {
+    const char *path;
+    uint32_t mask;
+    int want;
+  } cases[] = {
+      {"/ro.txt", 2 /*W_OK*/, 0}, {"/ro.txt", 7, 0},     {"/d", 7, 0}, {"/", 1, 0},
+      {"/missing", 0, -2},        {"/missing/x", 4, -2},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(fs->Access(c.path, c.mask), c.want) << c.path << " " << c.mask;
+}
+
+TEST_F(AttributesTest, StatfsMatchesTheVolumeInWholeBlocks) {
+  tree.mkdir("d");
+  tree.write("f.txt", "x");
+  for (const char *path : {"/", "/d"}) {
+    // Others write to this volume too: retry until nothing moved during the call.
+    for (int attempt = 0;; ++attempt) {
+      ULARGE_INTEGER a0, t0, f0, a1, t1, f1;
+      ASSERT_TRUE(::GetDiskFreeSpaceExW(wide("d").c_str(), &a0, &t0, &f0));
+      Statvfs st;
+      ASSERT_EQ(fs->Statfs(path, st), 0);
+      ASSERT_TRUE(::GetDiskFreeSpaceExW(wide("d").c_str(), &a1, &t1, &f1));
+      if ((a0.QuadPart != a1.QuadPart || f0.QuadPart != f1.QuadPart) && attempt < 20)
+        continue;
+      EXPECT_EQ(st.f_blocks, t1.QuadPart / 4096);
+      EXPECT_EQ(st.f_bfree, f1.QuadPart / 4096);
+      EXPECT_EQ(st.f_bavail, a1.QuadPart / 4096);
+      EXPECT_EQ(st.f_bsize, 4096u);
+      EXPECT_EQ(st.f_namemax, 255u);
+      break;
+    }
+  }
+}
+
+TEST_F(AttributesTest, StatfsFailuresKeepTheCauseAndLeaveTheRecord) {
+  tree.write("f.txt", "x");
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {
+      {"/f.txt", -20}, // ERROR_DIRECTORY
+      {"/missing", -2},
+      {"/missing/x", -2},
+      {std::string("/a\0b", 4), -22},
+  };
+  for (const Case &c : cases) {
+    Statvfs st;
+    EXPECT_EQ(fs->Statfs(c.path, st), c.want);
+    EXPECT_EQ(st.f_bsize + st.f_blocks + st.f_namemax, 0u);
+  }
+}
+
+} // namespace
+} // namespace parlin::fs

@@ -1,0 +1,153 @@
+#include "fs/parlin.h"
+#include "fs/text.h"
+#include "temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace parlin::fs {
+namespace {
+
+using fusehost::kNoHandle;
+
+class ListingTest : public ::testing::Test {
+protected:
+  ListingTest() : fs(NewParlin(tree.root())) {}
+
+  struct Listing {
+    int rc;
+    std::vector<std::string> names;
+  };
+  // Lists `path`, accepting at most `accept` entries (the layer's buffer).
+  Listing list(const std::string &path, size_t accept = SIZE_MAX, int64_t off = 0,
+               fusehost::FileHandle fh = 0) {
+    Listing out;
+    out.rc = fs->Readdir(
+        path,
+        [&](const char *name, const fusehost::Stat *st, int64_t entryOff) {
+          EXPECT_EQ(st, nullptr);
+          EXPECT_EQ(entryOff, 0);
+          out.names.push_back(name);
+          return out.names.size() < accept;
+        },
+        off, fh);
+    return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  testing::TempTree tree;
+  std::unique_ptr<Parlin> fs;
+};
+
+TEST_F(ListingTest, Opendir) {
+  tree.write("f.txt", "x");
+  tree.mkdir("d");
+  struct Case {
+    const char *path;
+    int rc;
+    fusehost::FileHandle fh;
+  } cases[] = {
+      {"/d", 0, 0},
+      {"/", 0, 0},
+      {"/f.txt", -20, kNoHandle},
+      {"/missing", -2, kNoHandle},
+      {"/missing/x", -2, kNoHandle},
+  };
+  for (const Case &c : cases) {
+    fusehost::FileHandle fh = 12345;
+    EXPECT_EQ(fs->Opendir(c.path, fh), c.rc) << c.path;
+    EXPECT_EQ(fh, c.fh) << c.path;
+  }
+  EXPECT_EQ(fs->Releasedir("/d", 0), 0);
+  EXPECT_EQ(fs->Fsyncdir("/d", true, 0), 0);
+}
+
+TEST_F(ListingTest, EmptyDirectoryOffersOnlyDotAndDotDot) {
+  tree.mkdir("empty");
+  Listing l = list("/empty");
+  EXPECT_EQ(l.rc, 0);
+  EXPECT_EQ(l.names, (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(ListingTest, RootListsEveryEntryOnceWithHiddenSystemAndNonBmpNames) {
+  const std::string smiley = "\xF0\x9F\x98\x80.txt"; // U+1F600: one four-byte sequence
+  tree.write(smiley, "");
+  tree.write("plain.txt", "");
+  tree.write("hidden.txt", "");
+  tree.mkdir("sub");
+  tree.write("sub/inner.txt", "");
+  std::wstring w;
+  ASSERT_EQ(toWinPath(tree.path("hidden.txt"), w), 0u);
+  ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+  Listing l = list("/");
+  ASSERT_EQ(l.rc, 0);
+  ASSERT_GE(l.names.size(), 2u);
+  EXPECT_EQ(l.names[0], ".");
+  EXPECT_EQ(l.names[1], "..");
+  std::vector<std::string> rest(l.names.begin() + 2, l.names.end());
+  EXPECT_EQ(sorted(rest), sorted({smiley, "plain.txt", "hidden.txt", "sub"}));
+
+  // Offset and handle carry no meaning: every call lists from the start.
+  EXPECT_EQ(list("/", SIZE_MAX, 3, 999).names, l.names);
+}
+
+TEST_F(ListingTest, TenThousandEntriesArriveOnceEach) {
+  tree.mkdir("big");
+  std::set<std::string> want;
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+    tree.write("big/" + name, "");
+    want.insert(name);
+  }
+  Listing l = list("/big");
+  ASSERT_EQ(l.rc, 0);
+  ASSERT_EQ(l.names.size(), want.size() + 2);
+  std::set<std::string> got(l.names.begin() + 2, l.names.end());
+  EXPECT_EQ(got, want); // equal sizes and equal sets: no name twice
+}
+
+TEST_F(ListingTest, RefusingFillerStopsAfterTheFirstName) {
+  tree.mkdir("d");
+  tree.write("d/a", "");
+  tree.write("d/b", "");
+  tree.write("d/c", "");
+  Listing l = list("/d", 0);
+  EXPECT_EQ(l.rc, 0);
+  ASSERT_EQ(l.names.size(), 3u);
+  EXPECT_EQ(l.names[0], ".");
+  EXPECT_EQ(l.names[1], "..");
+}
+
+TEST_F(ListingTest, FailuresOfferNoName) {
+  tree.mkdir("d");
+  tree.write("f.txt", "x");
+  fusehost::FileHandle fh = kNoHandle;
+  ASSERT_EQ(fs->Opendir("/d", fh), 0);
+  std::wstring w;
+  ASSERT_EQ(toWinPath(tree.path("d"), w), 0u);
+  ASSERT_TRUE(::RemoveDirectoryW(w.c_str()));
+
+  Listing removed = list("/d", SIZE_MAX, 0, fh);
+  EXPECT_EQ(removed.rc, -2);
+  EXPECT_TRUE(removed.names.empty());
+
+  Listing missing = list("/missing/x");
+  EXPECT_EQ(missing.rc, -2);
+  EXPECT_TRUE(missing.names.empty());
+
+  // A file is no directory; Windows refuses to list it.
+  Listing file = list("/f.txt");
+  EXPECT_LT(file.rc, 0);
+  EXPECT_TRUE(file.names.empty());
+}
+
+} // namespace
+} // namespace parlin::fs
