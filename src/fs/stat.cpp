@@ -82,20 +82,15 @@ unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
   return 0;
 }
 
-// An entry held open without sharing (a paging file) refuses the attribute query; its
-// directory entry still describes it. A wildcard would make the search match other names.
+// A wildcard in the name would make the search match other entries.
 unsigned long describeFromDirectoryEntry(const std::wstring &path, FileInfo &out) {
-  if (path.find_first_of(L"*?") != std::wstring::npos)
+  if (path.find_first_of(L"*?", path.find_last_of(L'\\') + 1) != std::wstring::npos)
     return ERROR_SHARING_VIOLATION;
   WIN32_FIND_DATAW found;
   UniqueFind find(::FindFirstFileW(path.c_str(), &found));
-  if (!find.valid() || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+  if (!find.valid())
     return ERROR_SHARING_VIOLATION;
-  WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
-                                 found.ftLastAccessTime, found.ftLastWriteTime,
-                                 found.nFileSizeHigh,    found.nFileSizeLow};
-  describe(data, 0, out);
-  return 0;
+  return describeDirectoryEntry(found, out);
 }
 
 unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
@@ -122,6 +117,16 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
 }
 
 } // namespace
+
+unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
+  if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return ERROR_SHARING_VIOLATION;
+  WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
+                                 found.ftLastAccessTime, found.ftLastWriteTime,
+                                 found.nFileSizeHigh,    found.nFileSizeLow};
+  describe(data, 0, out);
+  return 0;
+}
 
 unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
 

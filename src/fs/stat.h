@@ -46,6 +46,11 @@ constexpr uint32_t classifyMode(uint32_t attributes, uint32_t reparseTag) {
   return mode;
 }
 
+// An entry that refuses the attribute query with a sharing violation (a paging file), as its
+// directory entry describes it; a reparse point cannot be classified from there and keeps
+// the sharing violation. Returns 0 or ERROR_SHARING_VIOLATION.
+unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
+
 // Both return 0 or the Windows error code of the failure.
 unsigned long statNoFollow(std::string_view path, FileInfo &out);
 unsigned long statFollow(std::string_view path, FileInfo &out);

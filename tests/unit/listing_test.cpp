@@ -149,5 +149,28 @@ TEST_F(ListingTest, FailuresOfferNoName) {
   EXPECT_TRUE(file.names.empty());
 }
 
+// Deeper than the 248 characters that need the extended-length form on Windows; Wine has
+// no such limit, so this shows that every operation takes the converted path.
+TEST_F(ListingTest, LongPathsWorkInEveryOperation) {
+  std::string deep;
+  for (int i = 0; i < 5; ++i) {
+    deep += (i ? "/" : "") + std::string(60, static_cast<char>('a' + i));
+    tree.mkdir(deep);
+  }
+  tree.write(deep + "/deep.txt", "1234567");
+  const std::string fusePath = "/" + deep;
+
+  fusehost::Stat st;
+  ASSERT_EQ(fs->Getattr(fusePath + "/deep.txt", st, kNoHandle), 0);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(fs->Access(fusePath + "/deep.txt", 0), 0);
+  fusehost::Statvfs vfs;
+  EXPECT_EQ(fs->Statfs(fusePath, vfs), 0);
+  EXPECT_GT(vfs.f_blocks, 0u);
+  fusehost::FileHandle fh = kNoHandle;
+  EXPECT_EQ(fs->Opendir(fusePath, fh), 0);
+  EXPECT_EQ(list(fusePath).names, (std::vector<std::string>{".", "..", "deep.txt"}));
+}
+
 } // namespace
 } // namespace parlin::fs
