@@ -1,6 +1,7 @@
 // Operations that change the shape of the source tree, read links, and set the read-only
 // attribute and times. Each failure keeps its Windows code until toErrno.
 #include "fs/errors.h"
+#include "fs/last_error.h"
 #include "fs/link_target.h"
 #include "fs/parlin.h"
 #include "fs/reparse.h"
@@ -16,8 +17,6 @@
 
 namespace parlin::fs {
 namespace {
-
-unsigned long lastError() { return ::GetLastError(); }
 
 // Removes a file, an empty directory or a link itself. The code reported is that of the
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY.

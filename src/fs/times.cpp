@@ -1,5 +1,7 @@
 #include "fs/times.h"
 
+#include "fs/filetime.h"
+
 #include <windows.h>
 
 #include <limits>
@@ -8,7 +10,7 @@ namespace parlin::fs {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr int64_t kEpochDiff = 116444736000000000; // 1601 to 1970, in 100 ns
+constexpr int64_t kEpochDiff = kEpochDeltaSeconds * int64_t{kTicksPerSecond};
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
