@@ -1,0 +1,173 @@
+// Attributes, volume figures and listings end to end: parlin.exe serves getattr, fgetattr,
+// access, statfs, opendir, readdir, releasedir and fsyncdir from the stand-in layer, on a
+// real source tree.
+#include "parlin_process.h"
+#include "standin_codec.h"
+#include "standin_controller.h"
+#include "test_env.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pt = parlin::testing;
+namespace sc = parlin::standin;
+
+constexpr const char *kNoHandle = "18446744073709551615";
+
+class AttributesE2E : public ::testing::Test {
+protected:
+  void SetUp() override {
+    pt::WriteFile(src_ / "file.txt", "content");
+    pt::WriteFile(src_ / "ro.txt", "ro");
+    ASSERT_TRUE(::SetFileAttributesW((src_ / "ro.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    pt::WriteFile(src_ / "dir" / pt::Wide("\xF0\x9F\x98\x80.txt"), "");
+    pt::WriteFile(src_ / "dir" / "b.txt", "");
+    std::filesystem::create_directory(src_ / "empty");
+    ASSERT_TRUE(process_.Start(pt::QuoteArgument(src_.path().wstring()) + L" X:", layer_.port()));
+    ASSERT_TRUE(layer_.Accept());
+    ASSERT_TRUE(layer_.WaitMain());
+    ASSERT_TRUE(layer_.Mount());
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (!mounted_)
+      return;
+    EXPECT_TRUE(layer_.Unmount());
+    pt::ExitResult r = process_.Wait();
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(layer_.errors().empty());
+  }
+
+  // The reply as one line: the result code, then the fields.
+  std::string call(const std::string &request) {
+    auto reply = layer_.Call(request);
+    if (!reply)
+      return "no reply";
+    std::string line = reply->rc;
+    for (const std::string &f : reply->fields)
+      line += " " + f;
+    return line;
+  }
+  // The stat record of a getattr or fgetattr; "rc" holds the result code.
+  std::map<std::string, std::string> stat(const std::string &request) {
+    auto reply = layer_.Call(request);
+    if (!reply || reply->fields.empty())
+      return {{"rc", "no reply"}};
+    auto record = reply->Record(0);
+    record["rc"] = reply->rc;
+    return record;
+  }
+
+  pt::TempDir src_;
+  pt::StandinController layer_;
+  pt::ParlinProcess process_{pt::Layer::kFull};
+  bool mounted_ = false;
+};
+
+TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {
+  struct Case {
+    std::string path, rc, mode, size;
+  } cases[] = {
+      {"/file.txt", "0", sc::Hex(0100666), "7"},
+      {"/ro.txt", "0", sc::Hex(0100444), "2"},
+      {"/dir", "0", sc::Hex(0040777), ""},
+      {"/", "0", sc::Hex(0040777), ""},
+      {"/missing", "-2", "0x0", "0"},
+      {"/file.txt/child", "-2", "0x0", "0"},
+  };
+  for (const Case &c : cases) {
+    auto st = stat("getattr " + sc::Encode(c.path));
+    EXPECT_EQ(st["rc"], c.rc) << c.path;
+    EXPECT_EQ(st["mode"], c.mode) << c.path;
+    if (!c.size.empty()) {
+      EXPECT_EQ(st["size"], c.size) << c.path;
+    }
+    if (c.rc == "0") {
+      EXPECT_EQ(st["nlink"], "1") << c.path;
+      EXPECT_EQ(st["ctim"], st["mtim"]) << c.path;
+    }
+  }
+}
+
+TEST_F(AttributesE2E, FgetattrLooksUpThePath) {
+  auto opened = layer_.Call("open /ro.txt 0");
+  ASSERT_TRUE(opened && opened->rc == "0" && !opened->fields.empty());
+  const std::string fh = opened->fields[0];
+  auto st = stat("fgetattr /file.txt " + fh);
+  EXPECT_EQ(st["rc"], "0");
+  EXPECT_EQ(st["size"], "7");
+  EXPECT_EQ(stat("fgetattr /gone.txt " + fh)["rc"], "-2");
+  EXPECT_EQ(call("release /ro.txt " + fh), "0");
+}
+
+TEST_F(AttributesE2E, AccessIgnoresTheMask) {
+  EXPECT_EQ(call("access /ro.txt 2"), "0");
+  EXPECT_EQ(call("access /dir 7"), "0");
+  EXPECT_EQ(call("access /missing 0"), "-2");
+}
+
+TEST_F(AttributesE2E, StatfsFigures) {
+  ULARGE_INTEGER available, total, free;
+  ASSERT_TRUE(::GetDiskFreeSpaceExW(src_.path().wstring().c_str(), &available, &total, &free));
+  auto reply = layer_.Call("statfs /dir");
+  ASSERT_TRUE(reply && !reply->fields.empty());
+  EXPECT_EQ(reply->rc, "0");
+  auto v = reply->Record(0);
+  EXPECT_EQ(v["bsize"], "4096");
+  EXPECT_EQ(v["frsize"], "4096");
+  EXPECT_EQ(v["blocks"], std::to_string(total.QuadPart / 4096));
+  EXPECT_EQ(v["namemax"], "255");
+  EXPECT_EQ(v["files"], "0");
+
+  auto onFile = layer_.Call("statfs /file.txt");
+  ASSERT_TRUE(onFile && !onFile->fields.empty());
+  EXPECT_EQ(onFile->rc, "-20");
+  EXPECT_EQ(onFile->Record(0)["bsize"], "0");
+}
+
+TEST_F(AttributesE2E, OpendirAndItsCompanions) {
+  EXPECT_EQ(call("opendir /dir").substr(0, 4), "0 0 ");
+  EXPECT_EQ(call("opendir /file.txt").substr(0, 25), std::string("-20 ") + kNoHandle + " ");
+  EXPECT_EQ(call("opendir /missing").substr(0, 24), std::string("-2 ") + kNoHandle + " ");
+  EXPECT_EQ(call("releasedir /dir 0"), "0");
+  EXPECT_EQ(call("fsyncdir /dir 1 0"), "0");
+}
+
+TEST_F(AttributesE2E, ReaddirNamesWithoutStatsOrOffsets) {
+  auto reply = layer_.Call("readdir /dir 0 -1");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rc, "0");
+  ASSERT_EQ(reply->fields.size(), 1 + 4 * 3u);
+  EXPECT_EQ(reply->fields[0], "4");
+  std::vector<std::string> names;
+  for (size_t i = 1; i < reply->fields.size(); i += 3) {
+    names.push_back(reply->Text(i));
+    EXPECT_EQ(reply->fields[i + 1], "0");
+    EXPECT_EQ(reply->fields[i + 2], "-");
+  }
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  std::sort(names.begin() + 2, names.end());
+  EXPECT_EQ(names[2], "b.txt");
+  EXPECT_EQ(names[3], "\xF0\x9F\x98\x80.txt");
+
+  EXPECT_EQ(call("readdir /empty 0 -1"), "0 2 . 0 - .. 0 -");
+  // A full buffer from the start: ".", "..", then the first name, and still success.
+  auto refused = layer_.Call("readdir /dir 0 0");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rc, "0");
+  EXPECT_EQ(refused->fields[0], "3");
+  EXPECT_EQ(call("readdir /missing 0 -1"), "-2 0");
+}
+
+} // namespace
