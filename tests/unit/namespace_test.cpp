@@ -1,6 +1,8 @@
 // The namespace operations on a real tree, through the mirror object.
 #include "fs/parlin.h"
+#include "fs/text.h"
 #include "fs/win_handle.h"
+#include "on_wine.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -26,7 +28,11 @@ uint64_t value(const FILETIME &ft) {
   return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wide(const std::string &s) {
+  std::wstring w;
+  EXPECT_EQ(toWinPath(s, w), 0u) << s;
+  return w;
+}
 
 Times timesOf(const std::string &path) {
   UniqueHandle h(::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
@@ -141,8 +147,10 @@ TEST_F(NamespaceTest, ChmodFollowsTheOwnerWriteBit) {
   EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x3}); // read-only, still hidden
   EXPECT_EQ(fs->Chmod("/file.txt", 0200), 0);
   EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x2});
-  // Wine drops read-only on directories; the calls must still succeed.
   EXPECT_EQ(fs->Chmod("/empty", 0444), 0);
+  if (!testing::onWine()) { // Wine drops read-only on directories
+    EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x11});
+  }
   EXPECT_EQ(fs->Chmod("/empty", 0644), 0);
   EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x10});
   EXPECT_EQ(fs->Chmod("/nothing", 0644), -2);
@@ -150,11 +158,15 @@ TEST_F(NamespaceTest, ChmodFollowsTheOwnerWriteBit) {
 
 TEST_F(NamespaceTest, UtimensSetsAccessAndWriteTimes) {
   for (const char *rel : {"file.txt", "empty"}) {
+    uint64_t created = timesOf(tree.path(rel)).creation;
     Timespec times[] = {{1, 1500000000}, {5, -1}};
     EXPECT_EQ(fs->Utimens(std::string("/") + rel, times), 0) << rel;
     Times t = timesOf(tree.path(rel));
     EXPECT_EQ(t.access, kEpoch + 25000000) << rel;
     EXPECT_EQ(t.write, kEpoch + 49999999) << rel;
+    if (!testing::onWine()) { // Wine keeps no creation time: it reports the write time
+      EXPECT_EQ(t.creation, created) << rel;
+    }
   }
 }
 
