@@ -18,6 +18,11 @@
 namespace parlin::fs {
 namespace {
 
+// SetFileAttributesW takes no empty set: "none" is spelt FILE_ATTRIBUTE_NORMAL.
+BOOL setAttributes(const wchar_t *path, DWORD attrs) {
+  return ::SetFileAttributesW(path, attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
+}
+
 // Removes a file, an empty directory or a link itself. The code reported is that of the
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY.
 unsigned long removeEntry(const std::wstring &path) {
@@ -36,13 +41,13 @@ unsigned long removeEntry(const std::wstring &path) {
     return dirError;
   if (!(attrs & FILE_ATTRIBUTE_READONLY))
     return fileError;
-  if (!::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+  if (!setAttributes(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
     return lastError();
   if (::DeleteFileW(path.c_str()))
     return 0;
   unsigned long retryError = lastError();
   // A delete that failed must not leave the file writable.
-  ::SetFileAttributesW(path.c_str(), attrs);
+  setAttributes(path.c_str(), attrs);
   return retryError;
 }
 
@@ -90,7 +95,7 @@ unsigned long setReadOnly(const std::string &path, bool readOnly) {
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return lastError();
   attrs = readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
-  if (!::SetFileAttributesW(wide.c_str(), attrs ? attrs : FILE_ATTRIBUTE_NORMAL))
+  if (!setAttributes(wide.c_str(), attrs))
     return lastError();
   return 0;
 }
