@@ -1,5 +1,6 @@
 // File contents end to end: parlin.exe serves open, create, mknod, read, write, flush, fsync,
 // truncate and release from the stand-in layer, on real files of a source tree.
+#include "../unit/on_wine.h"
 #include "parlin_process.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
@@ -21,10 +22,6 @@ namespace pt = parlin::testing;
 namespace sc = parlin::standin;
 
 constexpr const char *kNoHandle = "18446744073709551615";
-
-bool onWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 class FilesE2E : public ::testing::Test {
 protected:
@@ -151,7 +148,7 @@ TEST_F(FilesE2E, OpenFlags) {
   EXPECT_EQ(content("w"), "");
 
   pt::WriteFile(src_ / "r", "data");
-  if (onWine()) { // the read-only fall-back truncates only where Windows lets it
+  if (pt::onWine()) { // the read-only fall-back truncates only where Windows lets it
     handle("open /r 0x200");
     EXPECT_EQ(content("r"), "");
   } else {

@@ -1,6 +1,7 @@
 #include "fs/open_flags.h"
 #include "fs/parlin.h"
 #include "fs/text.h"
+#include "on_wine.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -15,14 +16,10 @@ namespace {
 
 using fusehost::FileHandle;
 using fusehost::kNoHandle;
+using parlin::testing::onWine;
 using parlin::testing::TempTree;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-// Wine differs from Windows in a few access checks (it runs the tests as root).
-bool onWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 TEST(OpenFlags, Translations) {
   constexpr uint32_t R = GENERIC_READ, W = GENERIC_WRITE, A = FILE_APPEND_DATA;
