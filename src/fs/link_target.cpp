@@ -17,6 +17,21 @@ std::string resolveLinkTarget(std::string_view linkPath, std::string_view target
   return cleanPath(dir + "\\" + std::string(target));
 }
 
+std::string linkTargetText(std::string_view target) {
+  std::string text(target);
+  for (char &c : text)
+    if (c == '/')
+      c = '\\';
+  constexpr size_t kLongPath = 248;
+  // Only what the long-path conversion prefixes: a drive or a share, never a device path.
+  bool drive = text.size() >= 3 && text[1] == ':' && text[2] == '\\';
+  bool share =
+      text.size() >= 3 && text[0] == '\\' && text[1] == '\\' && text[2] != '?' && text[2] != '.';
+  if ((drive || share) && text.size() >= kLongPath)
+    return cleanPath(text);
+  return text;
+}
+
 bool isDirectoryLink(std::string_view linkPath, std::string_view target,
                      fusehost::FunctionRef<bool(const std::string &)> isDirectory) {
   return isDirectory(resolveLinkTarget(linkPath, target));

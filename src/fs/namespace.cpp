@@ -161,11 +161,7 @@ int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
 }
 
 int Parlin::Symlink(std::string_view target, std::string_view newpath) {
-  std::string text(target);
-  for (char &c : text)
-    if (c == '/')
-      c = '\\';
-  return toErrno(makeSymlink(realPath(newpath), text));
+  return toErrno(makeSymlink(realPath(newpath), linkTargetText(target)));
 }
 
 int Parlin::Readlink(std::string_view path, std::string &target) {

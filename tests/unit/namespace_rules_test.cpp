@@ -45,6 +45,22 @@ TEST(IsDirectoryLink, AsksAboutTheResolvedTargetOnly) {
   EXPECT_EQ(asked, "D:\\src\\a\\dir");
 }
 
+TEST(LinkTargetText, LongAbsoluteTargetsAreCleanedBeforeTheyGetThePrefix) {
+  const std::string deep(250, 'd');
+  struct Case {
+    std::string target, text;
+  } cases[] = {
+      {"a/b/../c", "a\\b\\..\\c"},
+      {"C:/x/../y", "C:\\x\\..\\y"},
+      {"../" + deep, "..\\" + deep},
+      {"C:/" + deep + "/../y", "C:\\y"},
+      {"//srv/sh/" + deep + "/./y", "\\\\srv\\sh\\" + deep + "\\y"},
+      {"//?/C:/" + deep + "/../y", "\\\\?\\C:\\" + deep + "\\..\\y"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(linkTargetText(c.target), c.text) << c.target;
+}
+
 constexpr uint64_t kEpoch = 116444736000000000;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
