@@ -1,0 +1,55 @@
+#include "report.h"
+
+#include <algorithm>
+#include <string>
+
+namespace parlin::bench {
+namespace {
+
+std::string number(double v, const char *format) {
+  if (v < 0)
+    return "—";
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+double ratio(const Figures &f, const Figures &direct) {
+  return f.ns < 0 || direct.ns <= 0 ? -1 : f.ns / direct.ns;
+}
+
+// Judged on the slower of the two ways through the mirror.
+std::string verdict(const Row &r) {
+  if (r.target <= 0)
+    return "—";
+  double worst = std::max(ratio(r.object, r.direct), ratio(r.table, r.direct));
+  std::string limit = number(r.target, "≤ %.2f");
+  if (worst < 0)
+    return limit;
+  return limit + (worst <= r.target ? " met" : " **missed**");
+}
+
+std::string allocations(const Row &r) {
+  return number(r.object.allocations, "%.3g") + " / " + number(r.table.allocations, "%.3g");
+}
+
+} // namespace
+
+void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows) {
+  std::fprintf(out,
+               "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n\n",
+               s.rounds, s.smoke ? " Smoke run: the figures mean nothing." : "");
+  std::fprintf(out, "| Operation | Unit | Direct ns | Parlin ns | Parlin / direct | Table ns | "
+                    "Table / direct | Allocations (Parlin / table) | Target |\n");
+  std::fprintf(out, "|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+  for (const Row &r : rows) {
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.operation.c_str(),
+                 r.unit, number(r.direct.ns, "%.0f").c_str(), number(r.object.ns, "%.0f").c_str(),
+                 number(ratio(r.object, r.direct), "%.3f").c_str(),
+                 number(r.table.ns, "%.0f").c_str(),
+                 number(ratio(r.table, r.direct), "%.3f").c_str(), allocations(r).c_str(),
+                 verdict(r).c_str());
+  }
+}
+
+} // namespace parlin::bench
