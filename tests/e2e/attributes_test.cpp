@@ -1,6 +1,7 @@
 // Attributes, volume figures and listings end to end: parlin.exe serves getattr, fgetattr,
 // access, statfs, opendir, readdir, releasedir and fsyncdir from the stand-in layer, on a
 // real source tree.
+#include "mounted_test.h"
 #include "parlin_process.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
@@ -23,7 +24,7 @@ namespace sc = parlin::standin;
 
 constexpr const char *kNoHandle = "18446744073709551615";
 
-class AttributesE2E : public ::testing::Test {
+class AttributesE2E : public pt::MountedTest {
 protected:
   void SetUp() override {
     pt::WriteFile(src_ / "file.txt", "content");
@@ -32,31 +33,7 @@ protected:
     pt::WriteFile(src_ / "dir" / pt::Wide("\xF0\x9F\x98\x80.txt"), "");
     pt::WriteFile(src_ / "dir" / "b.txt", "");
     std::filesystem::create_directory(src_ / "empty");
-    ASSERT_TRUE(process_.Start(pt::QuoteArgument(src_.path().wstring()) + L" X:", layer_.port()));
-    ASSERT_TRUE(layer_.Accept());
-    ASSERT_TRUE(layer_.WaitMain());
-    ASSERT_TRUE(layer_.Mount());
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (!mounted_)
-      return;
-    EXPECT_TRUE(layer_.Unmount());
-    pt::ExitResult r = process_.Wait();
-    EXPECT_EQ(r.code, 0u);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(layer_.errors().empty());
-  }
-
-  // The reply as one line: the result code, then the fields.
-  std::string call(const std::string &request) {
-    auto reply = layer_.Call(request);
-    if (!reply)
-      return "no reply";
-    std::string line = reply->rc;
-    for (const std::string &f : reply->fields)
-      line += " " + f;
-    return line;
+    ASSERT_NO_FATAL_FAILURE(StartMounted());
   }
   // The stat record of a getattr or fgetattr; "rc" holds the result code.
   std::map<std::string, std::string> stat(const std::string &request) {
@@ -67,11 +44,6 @@ protected:
     record["rc"] = reply->rc;
     return record;
   }
-
-  pt::TempDir src_;
-  pt::StandinController layer_;
-  pt::ParlinProcess process_{pt::Layer::kFull};
-  bool mounted_ = false;
 };
 
 TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {

@@ -1,6 +1,7 @@
 // File contents end to end: parlin.exe serves open, create, mknod, read, write, flush, fsync,
 // truncate and release from the stand-in layer, on real files of a source tree.
 #include "../unit/on_wine.h"
+#include "mounted_test.h"
 #include "parlin_process.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
@@ -23,38 +24,16 @@ namespace sc = parlin::standin;
 
 constexpr const char *kNoHandle = "18446744073709551615";
 
-class FilesE2E : public ::testing::Test {
+class FilesE2E : public pt::MountedTest {
 protected:
-  void SetUp() override {
-    std::wstring args = pt::QuoteArgument(src_.path().wstring()) + L" X:";
-    ASSERT_TRUE(process_.Start(args, layer_.port()));
-    ASSERT_TRUE(layer_.Accept());
-    ASSERT_TRUE(layer_.WaitMain());
-    ASSERT_TRUE(layer_.Mount());
-    mounted_ = true;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartMounted()); }
   void TearDown() override {
-    if (!mounted_)
-      return;
-    for (const std::string &fh : open_)
-      call("release /x " + fh);
-    EXPECT_TRUE(layer_.Unmount());
-    pt::ExitResult r = process_.Wait();
-    EXPECT_EQ(r.code, 0u);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(layer_.errors().empty());
+    if (mounted_)
+      for (const std::string &fh : open_)
+        call("release /x " + fh);
+    MountedTest::TearDown();
   }
 
-  // The reply as one line: the result code, then the fields.
-  std::string call(const std::string &request) {
-    auto reply = layer_.Call(request);
-    if (!reply)
-      return "no reply";
-    std::string line = reply->rc;
-    for (const std::string &f : reply->fields)
-      line += " " + f;
-    return line;
-  }
   // Opens or creates and returns the handle the layer stored; empty on failure.
   std::string handle(const std::string &request) {
     auto reply = layer_.Call(request);
@@ -64,20 +43,8 @@ protected:
     open_.push_back(reply->fields[0]);
     return reply->fields[0];
   }
-  std::string content(const std::string &rel) {
-    std::ifstream in(src_ / rel, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  DWORD attributes(const std::string &rel) {
-    return ::GetFileAttributesW((src_ / rel).wstring().c_str());
-  }
-
-  pt::TempDir src_;
-  pt::StandinController layer_;
-  pt::ParlinProcess process_{pt::Layer::kFull};
 
 private:
-  bool mounted_ = false;
   std::vector<std::string> open_;
 };
 

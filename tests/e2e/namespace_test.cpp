@@ -1,6 +1,7 @@
 // The namespace operations end to end: parlin.exe serves mkdir, unlink, rmdir, link, rename,
 // readlink, chmod, utimens, chown and the extended attributes from the stand-in layer, on a
 // real source tree, with each failure's own result code.
+#include "mounted_test.h"
 #include "parlin_process.h"
 #include "standin_controller.h"
 #include "test_env.h"
@@ -20,7 +21,7 @@ namespace pt = parlin::testing;
 
 constexpr uint64_t kEpoch = 116444736000000000;
 
-class NamespaceE2E : public ::testing::Test {
+class NamespaceE2E : public pt::MountedTest {
 protected:
   void SetUp() override {
     pt::WriteFile(src_ / "file.txt", "content");
@@ -28,39 +29,9 @@ protected:
     pt::WriteFile(src_ / "ro.txt", "ro");
     pt::WriteFile(src_ / "full" / "inner.txt", "x");
     std::filesystem::create_directory(src_ / "empty");
-    ASSERT_TRUE(process_.Start(pt::QuoteArgument(src_.path().wstring()) + L" X:", layer_.port()));
-    ASSERT_TRUE(layer_.Accept());
-    ASSERT_TRUE(layer_.WaitMain());
-    ASSERT_TRUE(layer_.Mount());
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (!mounted_)
-      return;
-    EXPECT_TRUE(layer_.Unmount());
-    pt::ExitResult r = process_.Wait();
-    EXPECT_EQ(r.code, 0u);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(layer_.errors().empty());
-  }
-
-  std::string rc(const std::string &request) {
-    auto reply = layer_.Call(request);
-    return reply ? reply->rc : "no reply";
+    ASSERT_NO_FATAL_FAILURE(StartMounted());
   }
   bool exists(const std::string &rel) { return attributes(rel) != INVALID_FILE_ATTRIBUTES; }
-  DWORD attributes(const std::string &rel) {
-    return ::GetFileAttributesW((src_ / rel).wstring().c_str());
-  }
-  std::string content(const std::string &rel) {
-    std::ifstream in(src_ / rel, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  pt::TempDir src_;
-  pt::StandinController layer_;
-  pt::ParlinProcess process_{pt::Layer::kFull};
-  bool mounted_ = false;
 };
 
 TEST_F(NamespaceE2E, ChangesTheTreeWithTheTrueCauseOfEachFailure) {

@@ -1,5 +1,6 @@
 // The change watcher end to end: changes made in the source tree reach the stand-in layer as
 // notifications from the real parlin.exe.
+#include "mounted_test.h"
 #include "parlin_process.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
@@ -30,28 +31,11 @@ std::string NotifyLine(const std::string &path, uint32_t mask) {
   return "! notify " + sc::Encode(path) + " " + sc::Hex(mask);
 }
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public pt::MountedTest {
 protected:
-  WatcherTest() : process_(pt::Layer::kFull) {}
-
   void SetUp() override {
     pt::WriteFile(src_ / "keep.txt", "kept");
     ASSERT_NO_FATAL_FAILURE(StartMounted());
-  }
-
-  void TearDown() override {
-    if (!unmounted_) {
-      EXPECT_TRUE(layer_.Unmount());
-    }
-    EXPECT_TRUE(process_.Wait().exited);
-  }
-
-  void StartMounted() {
-    std::wstring args = pt::QuoteArgument(src_.path().wstring()) + L" X:";
-    ASSERT_TRUE(process_.Start(args, layer_.port()));
-    ASSERT_TRUE(layer_.Accept());
-    ASSERT_TRUE(layer_.WaitMain());
-    ASSERT_TRUE(layer_.Mount());
   }
 
   // The watcher starts on its own thread after mounting: touch until a change comes through.
@@ -80,11 +64,6 @@ protected:
     auto all = layer_.notifications();
     return std::any_of(all.begin(), all.end(), [&](auto &n) { return n.path == path; });
   }
-
-  pt::TempDir src_;
-  pt::StandinController layer_;
-  pt::ParlinProcess process_;
-  bool unmounted_ = false;
 };
 
 // Wine watches only the directories made after the watch started, so every test makes its
@@ -208,7 +187,7 @@ TEST_F(WatcherTest, NothingIsSentAfterUnmounting) {
   EXPECT_FALSE(AnyNotificationFor("/latedir"));
   EXPECT_TRUE(layer_.errors().empty());
   ASSERT_TRUE(layer_.Send("return"));
-  unmounted_ = true;
+  mounted_ = false;
 }
 
 // How long a change takes from the source tree to the layer; shown, not judged.

@@ -1,0 +1,74 @@
+// A test fixture with parlin.exe mounted on a fresh source folder through the stand-in layer.
+#pragma once
+
+#include "parlin_process.h"
+#include "standin_controller.h"
+#include "test_env.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace parlin::testing {
+
+class MountedTest : public ::testing::Test {
+protected:
+  // Fill src_ first: some things are seen only if they exist when parlin starts.
+  void StartMounted() {
+    ASSERT_TRUE(process_.Start(QuoteArgument(src_.path().wstring()) + L" X:", layer_.port()));
+    started_ = true;
+    ASSERT_TRUE(layer_.Accept());
+    ASSERT_TRUE(layer_.WaitMain());
+    ASSERT_TRUE(layer_.Mount());
+    mounted_ = true;
+  }
+
+  // A clean unmount ends parlin with 0 and no output, whatever the test did before.
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_TRUE(layer_.Unmount());
+    }
+    if (!started_)
+      return;
+    ExitResult r = process_.Wait();
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(layer_.errors().empty());
+  }
+
+  // The reply as one line: the result code, then the fields.
+  std::string call(const std::string &request) {
+    auto reply = layer_.Call(request);
+    if (!reply)
+      return "no reply";
+    std::string line = reply->rc;
+    for (const std::string &f : reply->fields)
+      line += " " + f;
+    return line;
+  }
+
+  std::string rc(const std::string &request) {
+    auto reply = layer_.Call(request);
+    return reply ? reply->rc : "no reply";
+  }
+
+  std::string content(const std::string &rel) {
+    std::ifstream in(src_ / rel, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  DWORD attributes(const std::string &rel) {
+    return ::GetFileAttributesW((src_ / rel).wstring().c_str());
+  }
+
+  TempDir src_;
+  StandinController layer_;
+  ParlinProcess process_{Layer::kFull};
+  bool started_ = false;
+  bool mounted_ = false;
+};
+
+} // namespace parlin::testing
