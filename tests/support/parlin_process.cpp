@@ -88,6 +88,15 @@ private:
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+bool MakePipe(UniqueHandle &read, UniqueHandle &write, SECURITY_ATTRIBUTES &attributes) {
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &attributes, 0))
+    return false;
+  read.reset(r);
+  write.reset(w);
+  return true;
+}
+
 } // namespace
 
 std::wstring QuoteArgument(std::wstring_view arg) {
@@ -134,8 +143,7 @@ bool ParlinProcess::StartCommandLine(const std::wstring &commandLine, uint16_t p
                                      const fs::path &cwd) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle errRead, errWrite, outRead, outWrite;
-  if (!::CreatePipe(errRead.receive(), errWrite.receive(), &inheritable, 0) ||
-      !::CreatePipe(outRead.receive(), outWrite.receive(), &inheritable, 0))
+  if (!MakePipe(errRead, errWrite, inheritable) || !MakePipe(outRead, outWrite, inheritable))
     return false;
   ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);

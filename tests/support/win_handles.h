@@ -6,40 +6,14 @@
 
 #include <windows.h>
 
+#include "fs/win_handle.h"
+
 #include <utility>
 
 namespace parlin::testing {
 
-// A kernel handle (process, thread, pipe, file); both null and INVALID_HANDLE_VALUE mean none.
-class UniqueHandle {
-public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(const UniqueHandle &) = delete;
-  UniqueHandle &operator=(const UniqueHandle &) = delete;
-  UniqueHandle(UniqueHandle &&o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  UniqueHandle &operator=(UniqueHandle &&o) noexcept {
-    reset(std::exchange(o.h_, nullptr));
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  explicit operator bool() const { return valid(); }
-  HANDLE get() const { return h_; }
-  HANDLE *receive() {
-    reset();
-    return &h_;
-  }
-  void reset(HANDLE h = nullptr) {
-    if (valid())
-      ::CloseHandle(h_);
-    h_ = h;
-  }
-
-private:
-  HANDLE h_ = nullptr;
-};
+// Kernel handles (process, thread, pipe, file) are owned as the product owns them.
+using UniqueHandle = ::parlin::fs::UniqueHandle;
 
 class UniqueSocket {
 public:
