@@ -1,0 +1,182 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char **environ;
+
+namespace parlin::bridge {
+namespace fs = std::filesystem;
+
+TempDir::TempDir(TempDir &&other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir &TempDir::operator=(TempDir &&other) noexcept {
+  if (this != &other) {
+    TempDir old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty())
+    return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::optional<TempDir> TempDir::Make(std::string &error) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec)
+    base = "/tmp";
+  std::string templ = (base / "parlin-bridge-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) {
+    error = "cannot make a folder in " + base.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  TempDir dir;
+  dir.path_ = templ;
+  return dir;
+}
+
+std::string Ending::Describe() const {
+  if (signaled)
+    return "killed by signal " + std::to_string(status);
+  return "exit status " + std::to_string(status);
+}
+
+namespace {
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string> &overrides) {
+  std::vector<std::string> env;
+  auto overridden = [&](const char *entry) {
+    for (const std::string &o : overrides) {
+      size_t eq = o.find('=');
+      if (std::strncmp(entry, o.c_str(), eq + 1) == 0)
+        return true;
+    }
+    return false;
+  };
+  for (char **e = environ; *e; ++e)
+    if (!overridden(*e))
+      env.emplace_back(*e);
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  for (std::string &s : strings)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Ending EndingOf(int wstatus) {
+  if (WIFSIGNALED(wstatus))
+    return {WTERMSIG(wstatus), true};
+  return {WEXITSTATUS(wstatus), false};
+}
+
+// Between fork and exec only async-signal-safe calls are allowed.
+[[noreturn]] void RunChild(pid_t parent, char *const argv[], char *const envp[]) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent)
+    ::_exit(127);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, envp);
+  const char msg[] = "parlin-bridge: cannot start Wine\n";
+  (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+  ::_exit(127);
+}
+
+} // namespace
+
+std::optional<ChildProcess> ChildProcess::Spawn(const SpawnPlan &plan, std::string &error) {
+  std::vector<std::string> args = plan.argv;
+  std::vector<std::string> env = MergedEnvironment(plan.env);
+  std::vector<char *> argv = Pointers(args);
+  std::vector<char *> envp = Pointers(env);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = std::string("fork: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0)
+    RunChild(parent, argv.data(), envp.data());
+  ChildProcess child;
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ending_(other.ending_) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !ending_) {
+    Kill();
+    Wait(std::chrono::steady_clock::time_point::max());
+  }
+}
+
+std::optional<Ending> ChildProcess::Wait(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  while (!ending_ && pid_ > 0) {
+    bool forever = deadline == std::chrono::steady_clock::time_point::max();
+    int wstatus = 0;
+    pid_t got = ::waitpid(pid_, &wstatus, forever ? 0 : WNOHANG);
+    if (got == pid_) {
+      ending_ = EndingOf(wstatus);
+      break;
+    }
+    if (got < 0 && errno != EINTR) {
+      ending_ = Ending{127, false}; // not our child any more: nothing left to wait for
+      break;
+    }
+    if (!forever) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return ending_;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ > 0 && !ending_)
+    ::kill(pid_, SIGKILL);
+}
+
+std::string WindowsPathOf(const std::string &linuxPath) {
+  std::string absolute = linuxPath;
+  if (absolute.empty() || absolute[0] != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    absolute = (cwd / linuxPath).string();
+  }
+  std::string out = "Z:";
+  for (char c : absolute)
+    out += c == '/' ? '\\' : c;
+  return out;
+}
+
+} // namespace parlin::bridge

@@ -1,0 +1,285 @@
+#include "wire.h"
+
+#include "standin_codec.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace parlin::bridge {
+namespace {
+
+struct ErrnoPair {
+  int windows;
+  int linux;
+};
+
+// The Windows C run-time numbering, including its POSIX supplement (100 and up).
+constexpr ErrnoPair kErrnos[] = {
+    {1, EPERM},
+    {2, ENOENT},
+    {3, ESRCH},
+    {4, EINTR},
+    {5, EIO},
+    {6, ENXIO},
+    {7, E2BIG},
+    {8, ENOEXEC},
+    {9, EBADF},
+    {10, ECHILD},
+    {11, EAGAIN},
+    {12, ENOMEM},
+    {13, EACCES},
+    {14, EFAULT},
+    {16, EBUSY},
+    {17, EEXIST},
+    {18, EXDEV},
+    {19, ENODEV},
+    {20, ENOTDIR},
+    {21, EISDIR},
+    {22, EINVAL},
+    {23, ENFILE},
+    {24, EMFILE},
+    {25, ENOTTY},
+    {27, EFBIG},
+    {28, ENOSPC},
+    {29, ESPIPE},
+    {30, EROFS},
+    {31, EMLINK},
+    {32, EPIPE},
+    {33, EDOM},
+    {34, ERANGE},
+    {36, EDEADLK},
+    {38, ENAMETOOLONG},
+    {39, ENOLCK},
+    {40, ENOSYS},
+    {41, ENOTEMPTY},
+    {42, EILSEQ},
+    {100, EADDRINUSE},
+    {101, EADDRNOTAVAIL},
+    {102, EAFNOSUPPORT},
+    {103, EALREADY},
+    {104, EBADMSG},
+    {105, ECANCELED},
+    {106, ECONNABORTED},
+    {107, ECONNREFUSED},
+    {108, ECONNRESET},
+    {109, EDESTADDRREQ},
+    {110, EHOSTUNREACH},
+    {111, EIDRM},
+    {112, EINPROGRESS},
+    {113, EISCONN},
+    {114, ELOOP},
+    {115, EMSGSIZE},
+    {116, ENETDOWN},
+    {117, ENETRESET},
+    {118, ENETUNREACH},
+    {119, ENOBUFS},
+    {120, ENODATA},
+    {121, ENOLINK},
+    {122, ENOMSG},
+    {123, ENOPROTOOPT},
+    {124, ENOSR},
+    {125, ENOSTR},
+    {126, ENOTCONN},
+    {127, ENOTRECOVERABLE},
+    {128, ENOTSOCK},
+    {129, ENOTSUP},
+    {130, EOPNOTSUPP},
+    {132, EOVERFLOW},
+    {133, EOWNERDEAD},
+    {134, EPROTO},
+    {135, EPROTONOSUPPORT},
+    {136, EPROTOTYPE},
+    {137, ETIME},
+    {138, ETIMEDOUT},
+    {139, ETXTBSY},
+    {140, EWOULDBLOCK},
+};
+
+std::optional<standin::Time> TimeOf(std::string_view s) { return standin::ParseTime(s); }
+
+// Splits "k=v,k=v" and hands each pair to `take`; false when a pair is malformed or refused.
+template <typename Take> bool ForEachPair(std::string_view field, Take take) {
+  while (!field.empty()) {
+    size_t comma = field.find(',');
+    std::string_view pair = field.substr(0, comma);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || !take(pair.substr(0, eq), pair.substr(eq + 1)))
+      return false;
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+  }
+  return true;
+}
+
+bool SetTime(struct timespec &ts, std::string_view value) {
+  auto t = TimeOf(value);
+  if (!t)
+    return false;
+  ts.tv_sec = t->sec;
+  ts.tv_nsec = t->nsec;
+  return true;
+}
+
+std::optional<uint32_t> OwnerValue(std::string_view value, uint32_t own) {
+  auto n = standin::ParseNumber(value);
+  if (!n)
+    return std::nullopt;
+  return *n == UINT64_MAX || static_cast<uint32_t>(*n) == UINT32_MAX ? own
+                                                                     : static_cast<uint32_t>(*n);
+}
+
+} // namespace
+
+int LinuxErrno(int64_t windowsErrno) {
+  for (auto [windows, linux] : kErrnos)
+    if (windows == windowsErrno)
+      return linux;
+  return EIO;
+}
+
+int64_t LinuxResult(int64_t windowsResult) {
+  return windowsResult < 0 ? -LinuxErrno(-windowsResult) : windowsResult;
+}
+
+std::optional<struct stat> ParseStat(std::string_view field) {
+  struct stat st {};
+  bool ok = ForEachPair(field, [&](std::string_view key, std::string_view value) {
+    if (key == "atim")
+      return SetTime(st.st_atim, value);
+    if (key == "mtim")
+      return SetTime(st.st_mtim, value);
+    if (key == "ctim")
+      return SetTime(st.st_ctim, value);
+    if (key == "birthtim")
+      return TimeOf(value).has_value(); // Linux's stat has no creation time
+    auto n = standin::ParseNumber(value);
+    if (!n)
+      return false;
+    if (key == "dev")
+      st.st_dev = *n;
+    else if (key == "ino")
+      st.st_ino = *n;
+    else if (key == "mode")
+      st.st_mode = static_cast<mode_t>(*n);
+    else if (key == "nlink")
+      st.st_nlink = *n;
+    else if (key == "uid")
+      st.st_uid = static_cast<uid_t>(*n);
+    else if (key == "gid")
+      st.st_gid = static_cast<gid_t>(*n);
+    else if (key == "rdev")
+      st.st_rdev = *n;
+    else if (key == "size")
+      st.st_size = static_cast<off_t>(*n);
+    else if (key == "blksize")
+      st.st_blksize = static_cast<blksize_t>(*n);
+    else if (key == "blocks")
+      st.st_blocks = static_cast<blkcnt_t>(*n);
+    return true; // "flags" and future keys carry nothing Linux shows
+  });
+  if (!ok)
+    return std::nullopt;
+  return st;
+}
+
+std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
+  struct statvfs sv {};
+  std::pair<std::string_view, unsigned long *> slots[] = {{"bsize", &sv.f_bsize},
+                                                          {"frsize", &sv.f_frsize},
+                                                          {"fsid", &sv.f_fsid},
+                                                          {"flag", &sv.f_flag},
+                                                          {"namemax", &sv.f_namemax}};
+  std::pair<std::string_view, fsblkcnt_t *> blocks[] = {
+      {"blocks", &sv.f_blocks}, {"bfree", &sv.f_bfree}, {"bavail", &sv.f_bavail}};
+  std::pair<std::string_view, fsfilcnt_t *> files[] = {
+      {"files", &sv.f_files}, {"ffree", &sv.f_ffree}, {"favail", &sv.f_favail}};
+  bool ok = ForEachPair(field, [&](std::string_view key, std::string_view value) {
+    auto n = standin::ParseNumber(value);
+    if (!n)
+      return false;
+    for (auto &[name, slot] : slots)
+      if (name == key)
+        *slot = *n;
+    for (auto &[name, slot] : blocks)
+      if (name == key)
+        *slot = *n;
+    for (auto &[name, slot] : files)
+      if (name == key)
+        *slot = *n;
+    return true;
+  });
+  if (!ok)
+    return std::nullopt;
+  return sv;
+}
+
+std::optional<MainEvent> ParseMainEvent(std::string_view line) {
+  auto fields = standin::Split(line);
+  if (fields.size() < 3 || fields[0] != "!" || fields[1] != "main")
+    return std::nullopt;
+  MainEvent event;
+  size_t i = 2;
+  for (; i < fields.size() && fields[i].find('=') != std::string_view::npos; ++i) {
+    if (fields[i].starts_with("opflags=")) {
+      auto n = standin::ParseNumber(fields[i].substr(8));
+      if (!n)
+        return std::nullopt;
+      event.opflags = *n;
+    }
+  }
+  auto argc = i < fields.size() ? standin::ParseNumber(fields[i]) : std::nullopt;
+  if (!argc || fields.size() - i - 1 != *argc)
+    return std::nullopt;
+  for (++i; i < fields.size(); ++i) {
+    auto word = fields[i] == "null" ? std::optional<std::string>("") : standin::Decode(fields[i]);
+    if (!word)
+      return std::nullopt;
+    event.argv.push_back(std::move(*word));
+  }
+  return event;
+}
+
+LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t ownUid,
+                               uint32_t ownGid) {
+  LayerOptions out;
+  auto takeList = [&](std::string_view list) {
+    std::string kept;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view option = list.substr(0, comma);
+      if (option.starts_with("uid="))
+        out.owner.uid = OwnerValue(option.substr(4), ownUid);
+      else if (option.starts_with("gid="))
+        out.owner.gid = OwnerValue(option.substr(4), ownGid);
+      else if (!option.empty())
+        kept.append(kept.empty() ? "" : ",").append(option);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (!kept.empty()) {
+      out.fuseArgs.push_back("-o");
+      out.fuseArgs.push_back(kept);
+    }
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "-o" && i + 1 < words.size())
+      takeList(words[++i]);
+    else if (word.starts_with("-o") && word.size() > 2)
+      takeList(word.substr(2));
+    else if (word == "-s")
+      out.singleThreaded = true;
+    else if (word != "-f")
+      out.fuseArgs.emplace_back(word);
+  }
+  return out;
+}
+
+void ApplyOwnerAndBlocks(struct stat &st, const OwnerOverride &owner) {
+  if (owner.uid)
+    st.st_uid = *owner.uid;
+  if (owner.gid)
+    st.st_gid = *owner.gid;
+  if (st.st_blocks == 0 && st.st_size > 0)
+    st.st_blocks = (st.st_size + 511) / 512;
+}
+
+} // namespace parlin::bridge
