@@ -14,7 +14,17 @@ void SetHost(Parlin &fs, fusehost::FuseHost &host) { fs.host = &host; }
 
 std::string Parlin::realPath(std::string_view fusePath) const {
   // Resolved as rooted first, so that no ".." and no volume-like text can climb out of root.
-  return cleanPath(root + cleanRooted(fusePath));
+  std::string path;
+  path.reserve(root.size() + fusePath.size() + 1);
+  path.append(root);
+  appendRooted(path, fusePath);
+  // Every operation comes here: a clean root and a clean tail need no second cleaning, which
+  // would cost allocations. A tail of a lone separator is the root itself.
+  if (path.size() == root.size() + 1 && isClean(root))
+    path.pop_back();
+  if (isClean(path))
+    return path;
+  return cleanPath(path);
 }
 
 void Parlin::Destroy() {}

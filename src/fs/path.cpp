@@ -39,34 +39,38 @@ std::string toBackslashes(std::string_view s) {
   return out;
 }
 
+// Calls `f` with every segment of `path` between separators, empty ones included.
+template <typename F> void forEachSegment(std::string_view path, F f) {
+  for (size_t i = 0; i < path.size();) {
+    size_t j = i;
+    while (j < path.size() && !isSep(path[j]))
+      ++j;
+    f(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 // Splits `rest` into segments, resolving "." and ".."; leading ".." survive only when
 // the path is relative.
 std::string cleanSegments(std::string_view rest, bool rooted) {
+  std::string out;
+  if (rooted) {
+    appendRooted(out, rest);
+    return out;
+  }
   std::vector<std::string_view> segs;
   size_t leadingDotDot = 0;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !isSep(rest[j]))
-      ++j;
-    std::string_view seg = rest.substr(i, j - i);
-    i = j + 1;
+  forEachSegment(rest, [&](std::string_view seg) {
     if (seg.empty() || seg == ".")
-      continue;
-    if (seg == "..") {
-      if (segs.size() > leadingDotDot)
-        segs.pop_back();
-      else if (!rooted) {
-        segs.push_back(seg);
-        ++leadingDotDot;
-      }
-      continue;
+      return;
+    if (seg == ".." && segs.size() > leadingDotDot) {
+      segs.pop_back();
+      return;
     }
+    if (seg == "..")
+      ++leadingDotDot;
     segs.push_back(seg);
-  }
-  std::string out;
-  if (rooted)
-    out.push_back('\\');
+  });
   for (size_t k = 0; k < segs.size(); ++k) {
     if (k > 0)
       out.push_back('\\');
@@ -125,5 +129,37 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string cleanRooted(std::string_view path) { return cleanSegments(path, true); }
+
+void appendRooted(std::string &out, std::string_view path) {
+  const size_t base = out.size();
+  forEachSegment(path, [&](std::string_view seg) {
+    if (seg.empty() || seg == ".")
+      return;
+    if (seg == "..") {
+      // Every segment appended here starts with its separator, at or after `base`.
+      if (out.size() > base)
+        out.resize(out.rfind('\\'));
+      return;
+    }
+    out.push_back('\\');
+    out.append(seg);
+  });
+  if (out.size() == base)
+    out.push_back('\\');
+}
+
+bool isClean(std::string_view path) {
+  size_t volLen = volumeNameLength(path);
+  if (volLen == 0 || volLen >= path.size() || path[volLen] != '\\' ||
+      path.find('/') != std::string_view::npos)
+    return false;
+  if (path.size() == volLen + 1)
+    return true;
+  bool clean = path.back() != '\\';
+  forEachSegment(path.substr(volLen + 1), [&](std::string_view seg) {
+    clean = clean && !seg.empty() && seg != "." && seg != "..";
+  });
+  return clean;
+}
 
 } // namespace parlin::fs

@@ -17,4 +17,11 @@ std::string cleanPath(std::string_view path);
 // the result starts with a backslash.
 std::string cleanRooted(std::string_view path);
 
+// cleanRooted(path) appended to `out`: a ".." never takes away what `out` held before.
+void appendRooted(std::string &out, std::string_view path);
+
+// Whether cleanPath would give `path` back unchanged: a volume, then a rooted rest with nothing
+// to clean. False also where unsure, so a caller may always fall back to cleanPath.
+bool isClean(std::string_view path);
+
 } // namespace parlin::fs
