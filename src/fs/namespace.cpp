@@ -24,14 +24,24 @@ BOOL setAttributes(const wchar_t *path, DWORD attrs) {
 }
 
 // Removes a file, an empty directory or a link itself. The code reported is that of the
-// call that fits the entry, so a non-empty directory gives ENOTEMPTY.
-unsigned long removeEntry(const std::wstring &path) {
+// call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
+// can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
+// caller expects a directory.
+unsigned long removeEntry(const std::wstring &path, bool directoryFirst) {
+  unsigned long dirError = 0;
+  if (directoryFirst) {
+    if (::RemoveDirectoryW(path.c_str()))
+      return 0;
+    dirError = lastError();
+  }
   if (::DeleteFileW(path.c_str()))
     return 0;
   unsigned long fileError = lastError();
-  if (::RemoveDirectoryW(path.c_str()))
-    return 0;
-  unsigned long dirError = lastError();
+  if (!directoryFirst) {
+    if (::RemoveDirectoryW(path.c_str()))
+      return 0;
+    dirError = lastError();
+  }
   if (fileError == dirError)
     return fileError;
   DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -136,11 +146,11 @@ template <typename Call> int onPaths(const std::string &a, const std::string &b,
   return call(wa.c_str(), wb.c_str()) ? 0 : toErrno(lastError());
 }
 
-int removePath(const std::string &path) {
+int removePath(const std::string &path, bool directoryFirst) {
   std::wstring wide;
   if (unsigned long err = toWinPath(path, wide))
     return toErrno(err);
-  return toErrno(removeEntry(wide));
+  return toErrno(removeEntry(wide, directoryFirst));
 }
 
 } // namespace
@@ -150,9 +160,9 @@ int Parlin::Mkdir(std::string_view path, uint32_t) {
   return onPath(realPath(path), [](const wchar_t *p) { return ::CreateDirectoryW(p, nullptr); });
 }
 
-int Parlin::Unlink(std::string_view path) { return removePath(realPath(path)); }
+int Parlin::Unlink(std::string_view path) { return removePath(realPath(path), false); }
 
-int Parlin::Rmdir(std::string_view path) { return removePath(realPath(path)); }
+int Parlin::Rmdir(std::string_view path) { return removePath(realPath(path), true); }
 
 int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
   return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
