@@ -76,6 +76,11 @@ unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
 std::string wideToUtf8(std::wstring_view wide) {
   std::string out;
   out.reserve(wide.size());
+  appendUtf8(wide, out);
+  return out;
+}
+
+void appendUtf8(std::wstring_view wide, std::string &out) {
   for (size_t i = 0; i < wide.size(); ++i) {
     char32_t cp = static_cast<char16_t>(wide[i]);
     if (cp == 0)
@@ -103,7 +108,6 @@ std::string wideToUtf8(std::wstring_view wide) {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
-  return out;
 }
 
 unsigned long toWinPath(std::string_view path, std::wstring &out) {

@@ -13,6 +13,8 @@ unsigned long utf8ToWide(std::string_view utf8, std::wstring &out);
 // Converts UTF-16 to UTF-8, stopping at the first NUL; an unpaired surrogate is written in
 // its three-byte form, so that every Windows name survives the round trip.
 std::string wideToUtf8(std::wstring_view wide);
+// The same, appended to `out`: a listing converts every name without a string of its own.
+void appendUtf8(std::wstring_view wide, std::string &out);
 
 // utf8ToWide for a source path handed to Windows: an absolute path of 248 or more UTF-16
 // units gets the extended-length prefix, so that long paths work in every call.
