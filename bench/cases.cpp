@@ -170,6 +170,75 @@ Row readdir(const Subjects &s, std::wstring_view dir, uint64_t entries) {
   return row;
 }
 
+int collectName(void *buf, const char *name, const abi::fuse_stat *, int64_t) {
+  auto &names = *static_cast<std::string *>(buf);
+  names += name;
+  names.push_back('\0');
+  return 0;
+}
+
+// Every entry of `names` (NUL-terminated, "." and ".." skipped) as a path under `dir`, given
+// to `stat`; answers how many it accepted. `path` is reused, so no entry allocates here.
+template <typename Stat>
+uint64_t statEach(const std::string &dir, const std::string &names, std::string &path, Stat stat) {
+  uint64_t done = 0;
+  for (size_t at = 0; at < names.size();) {
+    std::string_view name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name == "." || name == "..")
+      continue;
+    path.assign(dir);
+    path += '/';
+    path += name;
+    done += stat(path) ? 1 : 0;
+  }
+  return done;
+}
+
+// The layer asks for readdir-plus; for every name that comes without attributes it calls
+// getattr, as here. FindFirstFileExW's records carry those attributes already.
+Row listingWithAttributes(const Subjects &s, std::wstring_view dir, uint64_t entries) {
+  std::string operation =
+      "Opendir + Readdir + Getattr of each, " + std::to_string(entries) + " entries";
+  std::wstring pattern = s.tree.path(dir) + L"\\*";
+  std::string fuse = fusePath(dir);
+  std::string names, path;
+  names.reserve((entries + 2) * 32);
+  path.reserve(fuse.size() + 256);
+  auto entriesIf = [&](uint64_t statted) { return Unit(statted == entries) * entries; };
+  Row row = Measure(
+      s.settings, operation.c_str(), 0, [&] { return entriesIf(listDirect(pattern) - 2); },
+      [&] {
+        FileHandle fh = kNoHandle;
+        names.clear();
+        auto fill = [&](const char *name, const fusehost::Stat *, int64_t) {
+          return collectName(&names, name, nullptr, 0) == 0;
+        };
+        if (s.mirror.Opendir(fuse, fh) == 0) {
+          s.mirror.Readdir(fuse, fill, 0, fh);
+          s.mirror.Releasedir(fuse, fh);
+        }
+        return entriesIf(statEach(fuse, names, path, [&](const std::string &p) {
+          fusehost::Stat st;
+          return s.mirror.Getattr(p, st, kNoHandle) == 0;
+        }));
+      },
+      [&] {
+        abi::fuse_file_info fi{};
+        names.clear();
+        if (s.ops.opendir(fuse.c_str(), &fi) == 0) {
+          s.ops.readdir(fuse.c_str(), &names, collectName, 0, &fi);
+          s.ops.releasedir(fuse.c_str(), &fi);
+        }
+        return entriesIf(statEach(fuse, names, path, [&](const std::string &p) {
+          abi::fuse_stat_ex st{};
+          return s.ops.getattr(p.c_str(), &st.st) == 0;
+        }));
+      });
+  row.unit = "entry";
+  return row;
+}
+
 Row openRelease(const Subjects &s) {
   const Names n = names(s, kPlainFile);
   return Measure(
@@ -299,6 +368,7 @@ std::vector<Row> MeasureOperations(const Subjects &s) {
   rows.push_back(access(s));
   rows.push_back(readdir(s, kSmallList, s.settings.smallList));
   rows.push_back(readdir(s, kLargeList, s.settings.largeList));
+  rows.push_back(listingWithAttributes(s, kSmallList, s.settings.smallList));
   rows.push_back(openRelease(s));
   rows.push_back(transfer(s, "Read 4 KiB", 4 * kKiB, 0, false));
   rows.push_back(transfer(s, "Read 1 MiB", kMiB, 1.05, false));

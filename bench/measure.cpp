@@ -12,12 +12,12 @@ std::string current;
 std::string reported;
 bool anyFailure = false;
 
-double median(std::vector<double> v) {
-  if (v.empty())
-    return -1;
-  std::sort(v.begin(), v.end());
-  size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+// The value below which `q` of the sorted `v` lies, interpolated.
+double quantile(const std::vector<double> &v, double q) {
+  double at = q * double(v.size() - 1);
+  size_t low = static_cast<size_t>(at);
+  size_t high = std::min(low + 1, v.size() - 1);
+  return v[low] + (v[high] - v[low]) * (at - double(low));
 }
 
 } // namespace
@@ -75,7 +75,12 @@ Figures Median(const std::vector<Block> &blocks) {
     ns.push_back(double(b.ns) / double(b.units));
     allocs.push_back(double(b.allocations) / double(b.units));
   }
-  return {median(ns), median(allocs)};
+  if (ns.empty())
+    return {};
+  std::sort(ns.begin(), ns.end());
+  std::sort(allocs.begin(), allocs.end());
+  double mid = quantile(ns, 0.5);
+  return {mid, quantile(allocs, 0.5), (quantile(ns, 0.75) - quantile(ns, 0.25)) / mid};
 }
 
 int64_t CallsPerBlock(const Settings &s, const Block &warmup) {

@@ -14,8 +14,8 @@ namespace parlin::bench {
 
 struct Settings {
   bool smoke = false;
-  int rounds = 21; // blocks per variant; odd, so the median is a measured block
-  int64_t blockNs = 20'000'000;
+  int rounds = 41; // blocks per variant; odd, so the median is a measured block
+  int64_t blockNs = 5'000'000;
   size_t smallList = 1000;
   size_t largeList = 10000;
   size_t dataBytes = size_t{16} << 20;
@@ -37,6 +37,7 @@ uint64_t Unit(bool ok);
 struct Figures {
   double ns = -1; // median per unit; negative when not measured
   double allocations = -1;
+  double spread = -1; // interquartile range of the blocks over their median
 };
 
 struct Row {

@@ -39,16 +39,16 @@ void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows)
   std::fprintf(out,
                "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n\n",
                s.rounds, s.smoke ? " Smoke run: the figures mean nothing." : "");
-  std::fprintf(out, "| Operation | Unit | Direct ns | Parlin ns | Parlin / direct | Table ns | "
-                    "Table / direct | Allocations (Parlin / table) | Target |\n");
-  std::fprintf(out, "|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+  std::fprintf(out, "| Operation | Unit | Direct ns | Spread | Parlin ns | Parlin / direct | "
+                    "Table ns | Table / direct | Allocations (Parlin / table) | Target |\n");
+  std::fprintf(out, "|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
   for (const Row &r : rows) {
-    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.operation.c_str(),
-                 r.unit, number(r.direct.ns, "%.0f").c_str(), number(r.object.ns, "%.0f").c_str(),
-                 number(ratio(r.object, r.direct), "%.3f").c_str(),
-                 number(r.table.ns, "%.0f").c_str(),
-                 number(ratio(r.table, r.direct), "%.3f").c_str(), allocations(r).c_str(),
-                 verdict(r).c_str());
+    std::fprintf(
+        out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.operation.c_str(), r.unit,
+        number(r.direct.ns, "%.0f").c_str(), number(r.direct.spread * 100, "%.0f%%").c_str(),
+        number(r.object.ns, "%.0f").c_str(), number(ratio(r.object, r.direct), "%.3f").c_str(),
+        number(r.table.ns, "%.0f").c_str(), number(ratio(r.table, r.direct), "%.3f").c_str(),
+        allocations(r).c_str(), verdict(r).c_str());
   }
 }
 
