@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -652,7 +653,71 @@ void FinishRequest() {
     g.flightDone.notify_all();
 }
 
-// Each request runs on a thread of its own, so that several can be in the file system at once.
+// Request threads wait for the next request when done: under Wine, starting a thread costs
+// milliseconds, more than most operations. A request never waits for a busy thread: when
+// none is idle, a new one starts, so any number can be in the file system at once.
+class WorkerPool {
+public:
+  void Submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error &) {
+        // No thread to be had: the request runs here, as its line's reader waits.
+        std::function<void()> mine = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        mine();
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // After the last request: every thread leaves the layer's code before the call returns,
+  // as the DLL may be unloaded then.
+  void StopAndJoin() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads)
+      t.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty())
+        return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+WorkerPool pool;
+
 void Dispatch(const std::string &line) {
   Identity id = CurrentIdentity();
   void *privateData = g.privateData;
@@ -660,16 +725,11 @@ void Dispatch(const std::string &line) {
     std::lock_guard lock(g.flightMutex);
     ++g.inFlight;
   }
-  auto serve = [line, id, privateData] {
+  pool.Submit([line, id, privateData] {
     AdoptContext(id, privateData);
     Emit(HandleRequest(line));
     FinishRequest();
-  };
-  try {
-    std::thread(serve).detach();
-  } catch (const std::system_error &) {
-    serve();
-  }
+  });
 }
 
 void WaitForRequests() {
@@ -884,6 +944,7 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   g.active = true;
   Emit(MainEvent(env, argc, argv, opsize, data));
   int rc = Serve(sock.get(), data);
+  pool.StopAndJoin();
   g.active = false;
   {
     std::lock_guard lock(g.sendMutex);
