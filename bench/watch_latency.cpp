@@ -19,12 +19,21 @@ constexpr uint32_t kFileCreated = 0x4;
 constexpr DWORD kWaitMs = 2000;
 constexpr long kWarmupSerial = 1'000'000;
 
-// n for a name "w-n", else -1; without allocating, as it runs while allocations are counted.
+// Long enough that the mirror's strings for it do not fit their inline buffers, as most real
+// names do not.
+constexpr char kPrefix[] = "changed-file-";
+constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+
+// n for a name kPrefix + n, else -1; without allocating, as it runs while allocations count.
 template <typename Char> long serialOf(const Char *name, size_t length) {
-  if (length < 3 || name[0] != 'w' || name[1] != '-')
+  if (length <= kPrefixLength)
     return -1;
+  for (size_t i = 0; i < kPrefixLength; ++i) {
+    if (name[i] != static_cast<Char>(kPrefix[i]))
+      return -1;
+  }
   long n = 0;
-  for (size_t i = 2; i < length; ++i) {
+  for (size_t i = kPrefixLength; i < length; ++i) {
     if (name[i] < '0' || name[i] > '9')
       return -1;
     n = n * 10 + (name[i] - '0');
@@ -41,7 +50,8 @@ void WatchProbe::Arrival::mark() {
   ::SetEvent(event.get());
 }
 
-WatchProbe::WatchProbe(const WorkTree &tree) : tree_(tree), path_(tree.path(L"w-")) {
+WatchProbe::WatchProbe(const WorkTree &tree)
+    : tree_(tree), path_(tree.path(std::wstring(kPrefix, kPrefix + kPrefixLength))) {
   prefixLength_ = path_.size();
   path_.reserve(prefixLength_ + 16);
   layer_.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
