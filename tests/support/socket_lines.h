@@ -29,8 +29,11 @@ public:
 
   Status Next(std::string &line, int waitMs) {
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl == std::string::npos) {
+        scanned_ = buf_.size();
+      } else {
+        scanned_ = 0;
         line.assign(buf_, 0, nl);
         if (!line.empty() && line.back() == '\r')
           line.pop_back();
@@ -46,19 +49,25 @@ public:
       int ready = ::select(0, &readable, nullptr, nullptr, &tv);
       if (ready == 0)
         return Status::kIdle;
-      char chunk[8192];
-      int got = ready < 0 ? -1 : ::recv(s_, chunk, sizeof chunk, 0);
+      // Large reads: under Wine every socket call is a round trip to the wine server, and a
+      // line of file data can be hundreds of kilobytes.
+      chunk_.resize(kChunk);
+      int got = ready < 0 ? -1 : ::recv(s_, chunk_.data(), kChunk, 0);
       if (got <= 0) {
         closed_ = true;
         continue;
       }
-      buf_.append(chunk, static_cast<size_t>(got));
+      buf_.append(chunk_.data(), static_cast<size_t>(got));
     }
   }
 
 private:
+  static constexpr int kChunk = 1 << 18;
+
   SOCKET s_;
   std::string buf_;
+  size_t scanned_ = 0; // bytes of buf_ known to hold no newline
+  std::string chunk_;
   bool closed_ = false;
 };
 
