@@ -264,6 +264,7 @@ Row transfer(const Subjects &s, const char *operation, size_t bytes, double targ
   Handles h(s, write ? kWriteFile : kReadFile, write ? kWriteOnly : kReadOnly);
   std::vector<char> buf(bytes, 'w');
   Offsets direct(bytes, s.tree.dataBytes()), object = direct, table = direct;
+  DWORD length = static_cast<DWORD>(bytes);
   int expected = static_cast<int>(bytes);
   const char *fuse = h.fuse.c_str();
   return Measure(
@@ -271,9 +272,9 @@ Row transfer(const Subjects &s, const char *operation, size_t bytes, double targ
       [&] {
         OVERLAPPED ov = at(direct.next());
         DWORD done = 0;
-        BOOL ok = write ? ::WriteFile(h.direct.get(), buf.data(), expected, &done, &ov)
-                        : ::ReadFile(h.direct.get(), buf.data(), expected, &done, &ov);
-        return Unit(ok && done == bytes);
+        BOOL ok = write ? ::WriteFile(h.direct.get(), buf.data(), length, &done, &ov)
+                        : ::ReadFile(h.direct.get(), buf.data(), length, &done, &ov);
+        return Unit(ok && done == length);
       },
       [&] {
         int64_t off = object.next();

@@ -18,9 +18,9 @@ double ratio(const Figures &f, const Figures &direct) {
   return f.ns < 0 || direct.ns <= 0 ? -1 : f.ns / direct.ns;
 }
 
-// Judged on the slower of the two ways through the mirror.
-std::string verdict(const Row &r) {
-  if (r.target <= 0)
+// Judged on the slower of the two ways through the mirror; a smoke run's figures judge nothing.
+std::string verdict(const Row &r, bool smoke) {
+  if (r.target <= 0 || smoke)
     return "—";
   double worst = std::max(ratio(r.object, r.direct), ratio(r.table, r.direct));
   std::string limit = number(r.target, "≤ %.2f");
@@ -48,7 +48,7 @@ void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows)
         number(r.direct.ns, "%.0f").c_str(), number(r.direct.spread * 100, "%.0f%%").c_str(),
         number(r.object.ns, "%.0f").c_str(), number(ratio(r.object, r.direct), "%.3f").c_str(),
         number(r.table.ns, "%.0f").c_str(), number(ratio(r.table, r.direct), "%.3f").c_str(),
-        allocations(r).c_str(), verdict(r).c_str());
+        allocations(r).c_str(), verdict(r, s.smoke).c_str());
   }
 }
 

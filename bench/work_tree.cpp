@@ -45,7 +45,7 @@ std::wstring uniqueRoot() {
 
 std::wstring EntryName(size_t i) {
   wchar_t name[32];
-  std::swprintf(name, 32, L"entry-%06zu.txt", i);
+  std::swprintf(name, 32, L"entry-%06llu.txt", static_cast<unsigned long long>(i));
   return name;
 }
 
