@@ -1,0 +1,84 @@
+// The translations between the stand-in's records and numbering and Linux's.
+#include "mount_point.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace parlin::bridge {
+namespace {
+
+TEST(Wire, ErrnoNumbersWhereTheTwoNumberingsDiffer) {
+  struct Case {
+    int64_t windows;
+    int linux;
+  } cases[] = {{40, ENOSYS}, {41, ENOTEMPTY}, {38, ENAMETOOLONG}, {114, ELOOP},     {36, EDEADLK},
+               {42, EILSEQ}, {11, EAGAIN},    {139, ETXTBSY},     {138, ETIMEDOUT}, {129, ENOTSUP},
+               {2, ENOENT},  {17, EEXIST},    {9999, EIO},        {0, EIO}};
+  for (const Case &c : cases)
+    EXPECT_EQ(LinuxErrno(c.windows), c.linux) << c.windows;
+  EXPECT_EQ(LinuxResult(-41), -ENOTEMPTY);
+  EXPECT_EQ(LinuxResult(4096), 4096); // a byte count is no errno
+}
+
+TEST(Wire, StatRecordInEitherLayout) {
+  auto st = ParseStat("dev=1,ino=2,mode=0x81a4,nlink=3,uid=4,gid=5,rdev=6,size=1000,"
+                      "atim=1.000000005,mtim=-2.999999999,ctim=3.5,blksize=4096,blocks=0,"
+                      "birthtim=7.0,flags=0x20");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode, 0100644u);
+  EXPECT_EQ(st->st_nlink, 3u);
+  EXPECT_EQ(st->st_size, 1000);
+  EXPECT_EQ(st->st_atim.tv_nsec, 5);
+  EXPECT_EQ(st->st_mtim.tv_sec, -2);
+  EXPECT_EQ(st->st_ctim.tv_nsec, 5);
+  ApplyOwnerAndBlocks(*st, {1000, std::nullopt});
+  EXPECT_EQ(st->st_uid, 1000u);
+  EXPECT_EQ(st->st_gid, 5u);
+  EXPECT_EQ(st->st_blocks, 2); // from the size, which the layer leaves unreported
+  EXPECT_FALSE(ParseStat("dev=1,mode"));
+  EXPECT_FALSE(ParseStat("atim=now-ish"));
+}
+
+TEST(Wire, StatvfsRecord) {
+  auto sv = ParseStatvfs("bsize=4096,frsize=512,blocks=3,bfree=4,bavail=5,files=6,ffree=7,"
+                         "favail=8,fsid=9,flag=10,namemax=255");
+  ASSERT_TRUE(sv);
+  EXPECT_EQ(sv->f_bsize, 4096u);
+  EXPECT_EQ(sv->f_frsize, 512u);
+  EXPECT_EQ(sv->f_blocks, 3u);
+  EXPECT_EQ(sv->f_favail, 8u);
+  EXPECT_EQ(sv->f_namemax, 255u);
+}
+
+TEST(Wire, MainEvent) {
+  auto e = ParseMainEvent("! main opsize=464 env=0x57 data=set slots=0xe02017ffffdffd "
+                          "opflags=0x4 4 Z:%5Cp.exe P: -f a%20b");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->opflags, 0x4u);
+  EXPECT_EQ(e->argv, (std::vector<std::string>{"Z:\\p.exe", "P:", "-f", "a b"}));
+  EXPECT_FALSE(ParseMainEvent("! main opsize=464 3 a b"));
+  EXPECT_FALSE(ParseMainEvent("! init want=0x0"));
+}
+
+TEST(Wire, LayerOptionsTakeOwnersAndPassTheRestToLibfuse) {
+  auto o = SplitLayerOptions({"-f", "-o", "uid=-1", "-ogid=7,attr_timeout=60,ro", "-s", "-d"}, 1000,
+                             100);
+  EXPECT_EQ(o.owner.uid, 1000u);
+  EXPECT_EQ(o.owner.gid, 7u);
+  EXPECT_TRUE(o.singleThreaded);
+  EXPECT_EQ(o.fuseArgs, (std::vector<std::string>{"-o", "attr_timeout=60,ro", "-d"}));
+  auto none = SplitLayerOptions({"-o", "uid=4294967295,gid=-1"}, 1, 2);
+  EXPECT_EQ(none.owner.uid, 1u);
+  EXPECT_EQ(none.owner.gid, 2u);
+  EXPECT_TRUE(none.fuseArgs.empty());
+}
+
+TEST(MountPoint, MountinfoEscapes) {
+  EXPECT_EQ(UnescapeMountField("/tmp/a\\040b\\134c"), "/tmp/a b\\c");
+  EXPECT_EQ(UnescapeMountField("/tmp/x\\04"), "/tmp/x\\04");
+}
+
+} // namespace
+} // namespace parlin::bridge
