@@ -4,6 +4,7 @@
 // invalidations.
 #include "forward.h"
 #include "fuse_api.h"
+#include "handshake.h"
 #include "invalidator.h"
 #include "link.h"
 #include "mount_point.h"
@@ -17,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,14 +132,14 @@ UniqueFd Listen(uint16_t &port, std::string &error) {
 }
 
 // The stand-in's connection, or nothing once the child has ended, time is up or the user
-// asked to stop.
-UniqueFd AcceptFromChild(const UniqueFd &listener, ChildProcess &child) {
+// asked to stop. Connections that do not present the child's token are dropped.
+UniqueFd AcceptFromChild(const UniqueFd &listener, ChildProcess &child, const std::string &token) {
   auto deadline = Clock::now() + kConnectWait;
   while (!gStopRequested && Clock::now() < deadline) {
     pollfd pfd{listener.Get(), POLLIN, 0};
     if (::poll(&pfd, 1, 200) > 0) {
       UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn) {
+      if (conn && PresentsToken(conn, token)) {
         int one = 1;
         ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return conn;
@@ -175,12 +177,12 @@ bool HasUtf8Locale() {
   return false;
 }
 
-SpawnPlan PlanParlin(const Args &a, const fs::path &exe, uint16_t port) {
+SpawnPlan PlanParlin(const Args &a, const fs::path &exe, uint16_t port, const std::string &token) {
   SpawnPlan plan;
   plan.argv = {a.wine, exe.string(), WindowsPathOf(a.source), kLayerMountPoint};
   plan.argv.insert(plan.argv.end(), a.options.begin(), a.options.end());
   plan.env = {"WINEPREFIX=" + a.prefix, "WINEDEBUG=-all",
-              "PARLIN_STANDIN_PORT=" + std::to_string(port)};
+              "PARLIN_STANDIN_PORT=" + std::to_string(port), "PARLIN_STANDIN_TOKEN=" + token};
   // Wine turns parlin's wide-character messages into the locale's bytes.
   if (!HasUtf8Locale())
     plan.env.push_back("LC_ALL=C.UTF-8");
@@ -347,13 +349,19 @@ int Bridge::Run() {
     Say(error);
     return 1;
   }
+  auto token = NewToken();
+  if (!token) {
+    Say(std::string("cannot make a secret for parlin.exe: ") + std::strerror(errno));
+    return 1;
+  }
   a_.wine = Which(a_.wine);
-  auto child = ChildProcess::Spawn(PlanParlin(a_, staged->path() / "parlin.exe", port), error);
+  auto child =
+      ChildProcess::Spawn(PlanParlin(a_, staged->path() / "parlin.exe", port, *token), error);
   if (!child) {
     Say(error);
     return 1;
   }
-  UniqueFd conn = AcceptFromChild(listener, *child);
+  UniqueFd conn = AcceptFromChild(listener, *child, *token);
   listener.Reset();
   if (!conn) {
     // parlin ended before calling the layer: it has said why (a bad source, say).

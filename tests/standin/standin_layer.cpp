@@ -903,6 +903,19 @@ int ControllerPort() {
   return port <= 65535 ? port : 0;
 }
 
+// The controller's secret, when it set one, so that it can tell its own child's connection
+// from any other local program's.
+std::string ControllerToken() {
+  wchar_t buf[256];
+  DWORD n = ::GetEnvironmentVariableW(L"PARLIN_STANDIN_TOKEN", buf, 256);
+  if (n == 0 || n >= 256)
+    return {};
+  std::string token;
+  for (DWORD i = 0; i < n; ++i)
+    token += static_cast<char>(buf[i] < 0x80 ? buf[i] : '?');
+  return token;
+}
+
 } // namespace
 
 STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[],
@@ -942,6 +955,8 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
     g.sock = sock.get();
   }
   g.active = true;
+  if (std::string token = ControllerToken(); !token.empty())
+    Emit("! hello " + sc::Encode(token));
   Emit(MainEvent(env, argc, argv, opsize, data));
   int rc = Serve(sock.get(), data);
   pool.StopAndJoin();
