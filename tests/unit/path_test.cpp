@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace parlin::fs {
 namespace {
 
@@ -66,6 +68,30 @@ TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
     Parlin p;
     p.root = c.root;
     EXPECT_EQ(p.realPath(c.fuse), c.out) << c.root << " + " << c.fuse;
+  }
+}
+
+// realPath skips the second cleaning when it judges a path clean; that judgement must never
+// be wrong, so it is checked against cleaning itself on many paths made of the tricky parts.
+TEST(RealPath, SameAsCleaningTheRootedJoin) {
+  const char *parts[] = {"a", "b.txt",   ".",       "..",     "...", "",    "C:", "c:", "\\",
+                         "/", "\\\\?\\", "\\\\.\\", "\\??\\", "UNC", "srv", "x ", "a.", ":"};
+  const char *roots[] = {"D:\\src",        "D:\\",      "\\\\srv\\share\\", "\\\\srv\\share\\d",
+                         "\\\\?\\D:\\src", "D:\\src\\", "D:\\a\\..\\src"};
+  std::mt19937 random(20261216);
+  auto pick = [&](auto &list) { return list[random() % std::size(list)]; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string path;
+    for (int n = random() % 6; n >= 0; --n)
+      path += std::string(pick(parts)) + (random() % 2 ? "/" : "\\");
+    if (random() % 3 == 0)
+      path.pop_back();
+    if (isClean(path)) {
+      EXPECT_EQ(cleanPath(path), path) << "judged clean: " << path;
+    }
+    Parlin p;
+    p.root = pick(roots);
+    ASSERT_EQ(p.realPath(path), cleanPath(p.root + cleanRooted(path))) << p.root << " + " << path;
   }
 }
 
