@@ -1,5 +1,6 @@
 // The change watcher end to end: changes made in the source tree reach the stand-in layer as
 // notifications from the real parlin.exe.
+#include "../unit/on_wine.h"
 #include "mounted_test.h"
 #include "parlin_process.h"
 #include "standin_codec.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -160,18 +162,26 @@ bool RunLinux(const std::wstring &program, const std::wstring &arg) {
   return true;
 }
 
-bool UnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+// Wine starts a Linux program without a process to wait for, so its effect is awaited instead.
+bool Eventually(const std::function<bool()> &done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 TEST_F(WatcherTest, ChangesMadeByALinuxProcessAreAnnounced) {
-  if (!UnderWine())
+  if (!pt::onWine())
     GTEST_SKIP() << "needs Wine";
   ASSERT_TRUE(WaitWatching());
-  ASSERT_TRUE(RunLinux(L"/usr/bin/touch", (src_ / "linux.txt").wstring()));
-  ASSERT_TRUE(fs::exists(src_ / "linux.txt"));
+  const fs::path file = src_ / "linux.txt";
+  ASSERT_TRUE(RunLinux(L"/usr/bin/touch", file.wstring()));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(file); }));
   EXPECT_TRUE(Announced("/linux.txt", 0x5));
-  ASSERT_TRUE(RunLinux(L"/bin/rm", (src_ / "linux.txt").wstring()));
+  ASSERT_TRUE(RunLinux(L"/bin/rm", file.wstring()));
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(file); }));
   EXPECT_TRUE(Announced("/linux.txt", 0xA));
 }
 
