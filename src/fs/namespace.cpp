@@ -28,20 +28,18 @@ BOOL setAttributes(const wchar_t *path, DWORD attrs) {
 // can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
 // caller expects a directory.
 unsigned long removeEntry(const std::wstring &path, bool directoryFirst) {
-  unsigned long dirError = 0;
-  if (directoryFirst) {
-    if (::RemoveDirectoryW(path.c_str()))
-      return 0;
-    dirError = lastError();
-  }
-  if (::DeleteFileW(path.c_str()))
+  auto attempt = [&](bool directory) -> unsigned long {
+    BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    return ok ? 0 : lastError();
+  };
+  unsigned long first = attempt(directoryFirst);
+  if (first == 0)
     return 0;
-  unsigned long fileError = lastError();
-  if (!directoryFirst) {
-    if (::RemoveDirectoryW(path.c_str()))
-      return 0;
-    dirError = lastError();
-  }
+  unsigned long second = attempt(!directoryFirst);
+  if (second == 0)
+    return 0;
+  unsigned long fileError = directoryFirst ? second : first;
+  unsigned long dirError = directoryFirst ? first : second;
   if (fileError == dirError)
     return fileError;
   DWORD attrs = ::GetFileAttributesW(path.c_str());
