@@ -22,13 +22,6 @@ std::string linkTargetText(std::string_view target) {
   for (char &c : text)
     if (c == '/')
       c = '\\';
-  constexpr size_t kLongPath = 248;
-  // Only what the long-path conversion prefixes: a drive or a share, never a device path.
-  bool drive = text.size() >= 3 && text[1] == ':' && text[2] == '\\';
-  bool share =
-      text.size() >= 3 && text[0] == '\\' && text[1] == '\\' && text[2] != '?' && text[2] != '.';
-  if ((drive || share) && text.size() >= kLongPath)
-    return cleanPath(text);
   return text;
 }
 

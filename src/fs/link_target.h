@@ -13,9 +13,7 @@ namespace parlin::fs {
 // lies on the link's volume, any other one in the directory that holds the link.
 std::string resolveLinkTarget(std::string_view linkPath, std::string_view target);
 
-// The target text to store in a new link: backslashes only. An absolute target long enough to
-// be given the extended-length prefix is cleaned first, because that prefix turns off the
-// handling of "." and ".." that Windows applies to any other path.
+// The target text to store in a new link: backslashes only.
 std::string linkTargetText(std::string_view target);
 
 // Whether the link must be a directory link: its target is, at this moment, an existing

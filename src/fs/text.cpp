@@ -1,5 +1,7 @@
 #include "fs/text.h"
 
+#include "fs/path.h"
+
 #include <windows.h>
 
 namespace parlin::fs {
@@ -119,6 +121,11 @@ unsigned long toWinPath(std::string_view path, std::wstring &out) {
   auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   bool drive = out.size() >= 3 && out[1] == L':' && isSep(out[2]);
   bool unc = isSep(out[0]) && isSep(out[1]) && out[2] != L'?' && out[2] != L'.';
+  if (!drive && !unc)
+    return ERROR_SUCCESS;
+  // The prefix switches off Windows' own handling of "/", "." and "..": do it here instead.
+  if (!isClean(path))
+    utf8ToWide(cleanPath(path), out);
   if (drive)
     out.insert(0, L"\\\\?\\");
   else if (unc)

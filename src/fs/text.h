@@ -17,7 +17,7 @@ std::string wideToUtf8(std::wstring_view wide);
 void appendUtf8(std::wstring_view wide, std::string &out);
 
 // utf8ToWide for a source path handed to Windows: an absolute path of 248 or more UTF-16
-// units gets the extended-length prefix, so that long paths work in every call.
+// units is cleaned and gets the extended-length prefix, so that long paths work in every call.
 unsigned long toWinPath(std::string_view path, std::wstring &out);
 
 } // namespace parlin::fs

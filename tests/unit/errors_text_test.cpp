@@ -82,5 +82,27 @@ TEST(Text, LongAbsolutePathsGetTheExtendedPrefix) {
   EXPECT_EQ(out.substr(0, 8), L"\\\\?\\C:\\x");
 }
 
+// The prefix switches off Windows' handling of "/", "." and "..", so a long path (a symbolic
+// link's target, say) is cleaned before it gets it; relative and device paths are left alone.
+TEST(Text, LongPathsAreCleanedBeforeTheyGetThePrefix) {
+  const std::string deep(250, 'd');
+  const std::wstring wdeep(250, L'd');
+  struct Case {
+    std::string path;
+    std::wstring out;
+  } cases[] = {
+      {"C:/" + deep + "/../y", L"\\\\?\\C:\\y"},
+      {"C:\\" + deep + "\\.\\y", L"\\\\?\\C:\\" + wdeep + L"\\y"},
+      {"//srv/sh/" + deep + "/./y", L"\\\\?\\UNC\\srv\\sh\\" + wdeep + L"\\y"},
+      {"../" + deep, L"../" + wdeep},
+      {"\\\\?\\C:\\" + deep + "\\..\\y", L"\\\\?\\C:\\" + wdeep + L"\\..\\y"},
+  };
+  for (const Case &c : cases) {
+    std::wstring out;
+    ASSERT_EQ(toWinPath(c.path, out), 0u) << c.path;
+    EXPECT_EQ(out, c.out) << c.path;
+  }
+}
+
 } // namespace
 } // namespace parlin::fs

@@ -45,20 +45,9 @@ TEST(IsDirectoryLink, AsksAboutTheResolvedTargetOnly) {
   EXPECT_EQ(asked, "D:\\src\\a\\dir");
 }
 
-TEST(LinkTargetText, LongAbsoluteTargetsAreCleanedBeforeTheyGetThePrefix) {
-  const std::string deep(250, 'd');
-  struct Case {
-    std::string target, text;
-  } cases[] = {
-      {"a/b/../c", "a\\b\\..\\c"},
-      {"C:/x/../y", "C:\\x\\..\\y"},
-      {"../" + deep, "..\\" + deep},
-      {"C:/" + deep + "/../y", "C:\\y"},
-      {"//srv/sh/" + deep + "/./y", "\\\\srv\\sh\\" + deep + "\\y"},
-      {"//?/C:/" + deep + "/../y", "\\\\?\\C:\\" + deep + "\\..\\y"},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(linkTargetText(c.target), c.text) << c.target;
+TEST(LinkTargetText, SlashesBecomeBackslashesAndNothingElseChanges) {
+  EXPECT_EQ(linkTargetText("a/b/../c"), "a\\b\\..\\c");
+  EXPECT_EQ(linkTargetText("C:/x/./y"), "C:\\x\\.\\y");
 }
 
 constexpr uint64_t kEpoch = 116444736000000000;
