@@ -1,9 +1,9 @@
 // The operations measured through the mirror and directly, one table row each.
 #pragma once
 
-#include "fs/parlin.h"
 #include "fusehost/fuse_abi.h"
 #include "measure.h"
+#include "mirror/parlin.h"
 #include "work_tree.h"
 
 #include <vector>

@@ -1,16 +1,18 @@
 // parlin_bench [--smoke]: the mirror's cost over the same Windows calls made directly, per
 // operation, printed as a Markdown table. --smoke runs everything once, briefly, on small trees.
+#include "base/path.h"
 #include "bench_layer.h"
 #include "cases.h"
-#include "fs/parlin.h"
-#include "fs/path.h"
 #include "fusehost/fuse_host.h"
 #include "measure.h"
+#include "mirror/parlin.h"
 #include "report.h"
 #include "watch_latency.h"
 #include "work_tree.h"
 
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,10 +61,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "parlin_bench: cannot make the work tree %s\n", tree.root().c_str());
     return 1;
   }
-  // Both live until the process ends: the mirror's watcher thread outlives the mount.
-  fs::Parlin *mirror = fs::NewParlin(fs::cleanPath(tree.root())).release();
-  auto *host = new fusehost::FuseHost(*mirror);
-  fs::SetHost(*mirror, *host);
+  // The host outlives the mirror, whose watcher is stopped and waited for when it goes.
+  std::unique_ptr<fusehost::FuseHost> host;
+  std::unique_ptr<fs::Parlin> mirror =
+      fs::NewParlin(fs::cleanPath(tree.root()),
+                    [&host](const std::string &path, uint32_t mask) { host->Notify(path, mask); });
+  host = std::make_unique<fusehost::FuseHost>(*mirror);
   host->SetCapReaddirPlus(true);
   if (fusehost::FuseHost::Load()) {
     std::fprintf(stderr, "parlin_bench: cannot load the benchmark's layer\n");

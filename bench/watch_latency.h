@@ -3,7 +3,7 @@
 // direct equivalent. Both see the very same changes.
 #pragma once
 
-#include "fs/win_handle.h"
+#include "base/unique_handle.h"
 #include "measure.h"
 #include "work_tree.h"
 

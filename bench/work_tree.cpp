@@ -1,7 +1,7 @@
 #include "work_tree.h"
 
-#include "fs/text.h"
-#include "fs/win_handle.h"
+#include "base/text.h"
+#include "base/unique_handle.h"
 
 #include <windows.h>
 

@@ -3,6 +3,8 @@
 // or a negated errno in the Windows C run-time numbering.
 #pragma once
 
+#include "fusehost/errno_values.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,9 +13,6 @@
 #include <utility>
 
 namespace parlin::fusehost {
-
-inline constexpr int kENOSYS = 40;
-inline constexpr int kEIO = 5;
 
 using FileHandle = uint64_t;
 inline constexpr FileHandle kNoHandle = ~FileHandle{0};

@@ -1,5 +1,6 @@
 #include "fusehost/fuse_host.h"
 
+#include "base/unique_handle.h"
 #include "fusehost/fuse_abi.h"
 
 #include <windows.h>
@@ -14,23 +15,6 @@ namespace {
 
 constexpr int64_t kUtimeNow = (1 << 30) - 1;
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-constexpr int kERANGE = 34;
-
-class ScopedRegKey {
-public:
-  ScopedRegKey() = default;
-  ScopedRegKey(const ScopedRegKey &) = delete;
-  ScopedRegKey &operator=(const ScopedRegKey &) = delete;
-  ~ScopedRegKey() {
-    if (key_)
-      ::RegCloseKey(key_);
-  }
-  HKEY *receive() { return &key_; }
-  HKEY get() const { return key_; }
-
-private:
-  HKEY key_ = nullptr;
-};
 
 int returnZero(int) { return 0; }
 int returnZeroSignals(void *) { return 0; }
@@ -54,7 +38,7 @@ std::optional<LoadError> loadResult;
 
 // InstallDir of HKLM\Software\WinFsp in the 32-bit view, where WinFsp's installer puts it.
 std::wstring installDir() {
-  ScopedRegKey key;
+  fs::UniqueRegKey key;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\WinFsp", 0, KEY_READ | KEY_WOW64_32KEY,
                       key.receive()) != ERROR_SUCCESS)
     return {};

@@ -1,9 +1,9 @@
-#include "fs/filetime.h"
-#include "fs/parlin.h"
-#include "fs/stat.h"
-#include "fs/text.h"
-#include "fs/volume.h"
-#include "fs/win_handle.h"
+#include "base/text.h"
+#include "base/unique_handle.h"
+#include "mirror/filetime.h"
+#include "mirror/parlin.h"
+#include "mirror/stat.h"
+#include "mirror/volume.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "fs/errors.h"
-#include "fs/text.h"
+#include "base/text.h"
+#include "mirror/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // No byte lost or misplaced: concurrent transfers on one handle, and a random mix of
 // operations checked against an in-memory copy of the file.
-#include "fs/open_flags.h"
-#include "fs/parlin.h"
+#include "mirror/open_flags.h"
+#include "mirror/parlin.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "fs/open_flags.h"
-#include "fs/parlin.h"
-#include "fs/text.h"
+#include "base/text.h"
+#include "mirror/open_flags.h"
+#include "mirror/parlin.h"
 #include "on_wine.h"
 #include "temp_tree.h"
 

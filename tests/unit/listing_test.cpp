@@ -1,5 +1,5 @@
-#include "fs/parlin.h"
-#include "fs/text.h"
+#include "base/text.h"
+#include "mirror/parlin.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "fs/link_target.h"
-#include "fs/times.h"
+#include "base/path.h"
+#include "mirror/link_target.h"
+#include "mirror/times.h"
 
 #include <windows.h>
 
@@ -46,8 +47,8 @@ TEST(IsDirectoryLink, AsksAboutTheResolvedTargetOnly) {
 }
 
 TEST(LinkTargetText, SlashesBecomeBackslashesAndNothingElseChanges) {
-  EXPECT_EQ(linkTargetText("a/b/../c"), "a\\b\\..\\c");
-  EXPECT_EQ(linkTargetText("C:/x/./y"), "C:\\x\\.\\y");
+  EXPECT_EQ(toBackslashes("a/b/../c"), "a\\b\\..\\c");
+  EXPECT_EQ(toBackslashes("C:/x/./y"), "C:\\x\\.\\y");
 }
 
 constexpr uint64_t kEpoch = 116444736000000000;

@@ -1,7 +1,7 @@
 // The namespace operations on a real tree, through the mirror object.
-#include "fs/parlin.h"
-#include "fs/text.h"
-#include "fs/win_handle.h"
+#include "base/text.h"
+#include "base/unique_handle.h"
+#include "mirror/parlin.h"
 #include "on_wine.h"
 #include "temp_tree.h"
 

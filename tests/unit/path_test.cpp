@@ -1,5 +1,5 @@
-#include "fs/parlin.h"
-#include "fs/path.h"
+#include "base/path.h"
+#include "mirror/parlin.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,7 @@ TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
       {"D:\\src", "\\??\\UNC\\..\\..\\..", "D:\\src"},
   };
   for (const Case &c : cases) {
-    Parlin p;
-    p.root = c.root;
+    Parlin p(c.root);
     EXPECT_EQ(p.realPath(c.fuse), c.out) << c.root << " + " << c.fuse;
   }
 }
@@ -89,9 +88,9 @@ TEST(RealPath, SameAsCleaningTheRootedJoin) {
     if (isClean(path)) {
       EXPECT_EQ(cleanPath(path), path) << "judged clean: " << path;
     }
-    Parlin p;
-    p.root = pick(roots);
-    ASSERT_EQ(p.realPath(path), cleanPath(p.root + cleanRooted(path))) << p.root << " + " << path;
+    Parlin p(pick(roots));
+    ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(path)))
+        << p.root() << " + " << path;
   }
 }
 

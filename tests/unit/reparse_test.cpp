@@ -1,4 +1,4 @@
-#include "fs/reparse.h"
+#include "mirror/reparse.h"
 
 #include <windows.h>
 

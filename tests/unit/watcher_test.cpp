@@ -1,6 +1,7 @@
-#include "fs/change_batch.h"
-#include "fs/watcher.h"
+#include "mirror/parlin.h"
 #include "temp_tree.h"
+#include "watcher/change_batch.h"
+#include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,26 @@ TEST_F(LiveWatch, GoesOnAfterAnOverflow) {
     announced = sink_.waitFor("/after" + std::to_string(i), 0x5, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(announced);
+}
+
+// The mirror's watcher, as main wires it: started by the file system's Init, its changes go
+// to the sink it was given, and Destroy ends it for good.
+TEST(MirrorWatcher, InitStartsChangesToTheSinkDestroyEndsThem) {
+  testing::TempTree tree;
+  Sink sink;
+  auto mirror = NewParlin(tree.root(), sink.sink());
+  mirror->Init();
+  bool live = false;
+  for (int i = 0; i < 50 && !live; ++i) {
+    tree.write("probe" + std::to_string(i), "");
+    live = sink.waitFor("/probe" + std::to_string(i), 0x5, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(live);
+  mirror->Destroy();
+  size_t seen = sink.calls().size();
+  tree.write("after-destroy", "");
+  ::Sleep(300);
+  EXPECT_EQ(sink.calls().size(), seen);
 }
 
 } // namespace

@@ -1,0 +1,466 @@
+// parlin-bridge: serves a Linux FUSE mount with the real parlin.exe under Wine. The stand-in
+// layer beside parlin.exe connects back to the bridge, which forwards every kernel request
+// to it (standin/PROTOCOL.md) and turns parlin's change notifications into cache
+// invalidations.
+#include "forward.h"
+#include "fuse_api.h"
+#include "handshake.h"
+#include "invalidator.h"
+#include "link.h"
+#include "mount_point.h"
+#include "process.h"
+#include "standin_codec.h"
+#include "unique_fd.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parlin::bridge;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A new Wine prefix is made on first use, which takes a while.
+constexpr auto kConnectWait = 180s;
+constexpr auto kInitWait = 60s;
+constexpr auto kDestroyWait = 60s;
+constexpr auto kExitWait = 30s;
+constexpr auto kInvalidatorPatience = 2000ms;
+constexpr unsigned kMaxThreads = 16;
+// The stand-in mounts nothing, so any mount point it accepts will do.
+constexpr const char *kLayerMountPoint = "P:";
+
+void Say(const std::string &line) { std::cerr << "parlin-bridge: " << line << std::endl; }
+
+volatile sig_atomic_t gStopRequested = 0;
+std::atomic<fuse_session *> gSession{nullptr};
+
+// Ctrl-C, SIGTERM and SIGHUP end the mount in order, at any stage.
+void OnStopSignal(int) {
+  gStopRequested = 1;
+  if (fuse_session *se = gSession.load())
+    fuse_session_exit(se);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+struct Args {
+  std::string parlin;
+  std::string layer;
+  std::string wine = "wine64";
+  std::string prefix;
+  std::string source;
+  std::string mountPoint;
+  std::vector<std::string> options;
+};
+
+constexpr const char *kUsage =
+    "usage: parlin-bridge --parlin EXE --layer DLL [--wine WINE64] [--wineprefix DIR] "
+    "SRC MNT [FUSE options...]";
+
+std::optional<Args> ParseArgs(int argc, char **argv) {
+  Args a;
+  if (const char *prefix = std::getenv("WINEPREFIX"))
+    a.prefix = prefix;
+  int i = 1;
+  for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+    std::string_view flag = argv[i];
+    std::string value = argv[i + 1];
+    if (flag == "--parlin")
+      a.parlin = value;
+    else if (flag == "--layer")
+      a.layer = value;
+    else if (flag == "--wine")
+      a.wine = value;
+    else if (flag == "--wineprefix")
+      a.prefix = value;
+    else
+      return std::nullopt;
+  }
+  if (argc - i < 2 || a.parlin.empty() || a.layer.empty() || a.prefix.empty())
+    return std::nullopt;
+  a.source = argv[i];
+  a.mountPoint = argv[i + 1];
+  a.options.assign(argv + i + 2, argv + argc);
+  return a;
+}
+
+UniqueFd Listen(uint16_t &port, std::string &error) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
+    return {};
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The stand-in's connection, or nothing once the child has ended, time is up or the user
+// asked to stop. Connections that do not present the child's token are dropped.
+UniqueFd AcceptFromChild(const UniqueFd &listener, ChildProcess &child, const std::string &token) {
+  auto deadline = Clock::now() + kConnectWait;
+  while (!gStopRequested && Clock::now() < deadline) {
+    pollfd pfd{listener.Get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 200) > 0) {
+      UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn && PresentsToken(conn, token)) {
+        int one = 1;
+        ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return conn;
+      }
+    }
+    if (child.Wait(Clock::now()))
+      break;
+  }
+  return {};
+}
+
+// Before the reader thread runs: the next line that starts with `prefix`, other events
+// skipped; nothing when the stream ends, time is up or the user asked to stop.
+std::optional<std::string> AwaitLine(Link &link, std::string_view prefix,
+                                     std::chrono::seconds patience) {
+  auto deadline = Clock::now() + patience;
+  while (!gStopRequested && !link.Ended() && Clock::now() < deadline) {
+    auto line = link.ReadLine(std::min(deadline, Clock::now() + 250ms));
+    if (line && line->starts_with(prefix))
+      return line;
+  }
+  return std::nullopt;
+}
+
+bool HasUtf8Locale() {
+  for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char *value = std::getenv(name);
+    if (value && *value) {
+      std::string v(value);
+      for (char &c : v)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+SpawnPlan PlanParlin(const Args &a, const fs::path &exe, uint16_t port, const std::string &token) {
+  SpawnPlan plan;
+  plan.argv = {a.wine, exe.string(), WindowsPathOf(a.source), kLayerMountPoint};
+  plan.argv.insert(plan.argv.end(), a.options.begin(), a.options.end());
+  plan.env = {"WINEPREFIX=" + a.prefix, "WINEDEBUG=-all",
+              "PARLIN_STANDIN_PORT=" + std::to_string(port), "PARLIN_STANDIN_TOKEN=" + token};
+  // Wine turns parlin's wide-character messages into the locale's bytes.
+  if (!HasUtf8Locale())
+    plan.env.push_back("LC_ALL=C.UTF-8");
+  return plan;
+}
+
+// A folder with parlin.exe and the stand-in layer side by side, where Wine's DLL search
+// finds the layer first.
+std::optional<TempDir> StageProgram(const Args &a, std::string &error) {
+  auto dir = TempDir::Make(error);
+  if (!dir)
+    return std::nullopt;
+  std::error_code ec;
+  fs::copy_file(a.parlin, dir->path() / "parlin.exe", ec);
+  if (!ec)
+    fs::copy_file(a.layer, dir->path() / "winfsp-x64.dll", ec);
+  if (ec) {
+    error = "cannot copy parlin.exe and its layer: " + ec.message();
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::string Which(const std::string &program) {
+  if (program.find('/') != std::string::npos)
+    return program;
+  const char *path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return program;
+}
+
+// libfuse's argument vector, freed with it.
+class FuseArgs {
+public:
+  explicit FuseArgs(const std::vector<std::string> &words) {
+    for (const std::string &w : words)
+      fuse_opt_add_arg(&args_, w.c_str());
+  }
+  FuseArgs(const FuseArgs &) = delete;
+  FuseArgs &operator=(const FuseArgs &) = delete;
+  ~FuseArgs() { fuse_opt_free_args(&args_); }
+  fuse_args *get() { return &args_; }
+
+private:
+  fuse_args args_ = FUSE_ARGS_INIT(0, nullptr);
+};
+
+struct FuseDeleter {
+  void operator()(fuse *f) const { fuse_destroy(f); }
+};
+using FusePtr = std::unique_ptr<fuse, FuseDeleter>;
+
+// What the link's reader thread reports to the rest of the bridge.
+class Events {
+public:
+  void OnLine(std::string_view line) {
+    if (line.starts_with("! notify ")) {
+      auto fields = parlin::standin::Split(line);
+      auto path = fields.size() == 4 ? parlin::standin::Decode(fields[2]) : std::nullopt;
+      if (Invalidator *inv = invalidator_.load(); inv && path)
+        inv->Post(*path);
+    } else if (line == "! destroy") {
+      std::lock_guard lock(mutex_);
+      destroyed_ = true;
+      changed_.notify_all();
+    } else if (line.starts_with("! error ")) {
+      auto fields = parlin::standin::Split(line);
+      Say("stand-in layer: " + parlin::standin::Decode(fields.back()).value_or(""));
+    }
+  }
+
+  // parlin has gone: a running loop is told to end (the signal wakes the main thread).
+  void OnLost() {
+    {
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+      changed_.notify_all();
+    }
+    if (looping_) {
+      if (fuse_session *se = gSession.load())
+        fuse_session_exit(se);
+      ::kill(::getpid(), SIGTERM);
+    }
+  }
+
+  void SetInvalidator(Invalidator *inv) { invalidator_ = inv; }
+  void SetLooping(bool on) { looping_ = on; }
+
+  bool Lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+  bool Destroyed() {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+  }
+  // True once parlin has called destroy or gone, false at the deadline.
+  bool AwaitDestroyOrLoss(std::chrono::seconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return destroyed_ || lost_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool destroyed_ = false;
+  bool lost_ = false;
+  std::atomic<bool> looping_{false};
+  std::atomic<Invalidator *> invalidator_{nullptr};
+};
+
+// Waits for the child to end after the layer has been told to return; kills it at the
+// deadline.
+Ending Reap(ChildProcess &child, std::chrono::seconds patience) {
+  if (auto e = child.Wait(Clock::now() + patience))
+    return *e;
+  Say("parlin.exe did not end; killed it");
+  child.Kill();
+  return child.Wait(Clock::time_point::max()).value_or(Ending{1, false});
+}
+
+// The end of parlin before any mount: it reports its own failures itself.
+int EndBeforeMount(Link &link, ChildProcess &child, const char *command) {
+  link.Send(command);
+  return Reap(child, kExitWait).code();
+}
+
+int RunLoop(fuse *f, bool singleThreaded) {
+  if (singleThreaded)
+    return fuse_loop(f);
+  fuse_loop_config *config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+  int rc = fuse_loop_mt(f, config);
+  fuse_loop_cfg_destroy(config);
+  return rc;
+}
+
+class Bridge {
+public:
+  explicit Bridge(Args args) : a_(std::move(args)) {}
+  int Run();
+
+private:
+  int Serve(Link &link, ChildProcess &child, const MainEvent &main);
+  int Finish(Link &link, ChildProcess &child, bool mounted);
+
+  Args a_;
+  Events events_;
+};
+
+int Bridge::Run() {
+  std::string error;
+  auto staged = StageProgram(a_, error);
+  uint16_t port = 0;
+  UniqueFd listener = staged ? Listen(port, error) : UniqueFd();
+  if (!listener) {
+    Say(error);
+    return 1;
+  }
+  auto token = NewToken();
+  if (!token) {
+    Say(std::string("cannot make a secret for parlin.exe: ") + std::strerror(errno));
+    return 1;
+  }
+  a_.wine = Which(a_.wine);
+  auto child =
+      ChildProcess::Spawn(PlanParlin(a_, staged->path() / "parlin.exe", port, *token), error);
+  if (!child) {
+    Say(error);
+    return 1;
+  }
+  UniqueFd conn = AcceptFromChild(listener, *child, *token);
+  listener.Reset();
+  if (!conn) {
+    // parlin ended before calling the layer: it has said why (a bad source, say).
+    if (auto e = child->Wait(Clock::now()))
+      return e->code();
+    if (!gStopRequested)
+      Say("parlin.exe did not call the layer in time");
+    child->Kill();
+    return 1;
+  }
+  Link link(std::move(conn));
+  auto mainLine = AwaitLine(link, "! main ", kInitWait);
+  auto main = mainLine ? ParseMainEvent(*mainLine) : std::nullopt;
+  if (!main) {
+    if (mainLine)
+      Say("unexpected first line from the layer: " + *mainLine);
+    return EndBeforeMount(link, *child, "fail 1");
+  }
+  return Serve(link, *child, *main);
+}
+
+int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
+  std::vector<std::string> words;
+  if (main.argv.size() > 2)
+    words.assign(main.argv.begin() + 2, main.argv.end());
+  LayerOptions options = SplitLayerOptions(words, ::getuid(), ::getgid());
+  std::vector<std::string> fuseWords = {"parlin-bridge", "-o",
+                                        "fsname=parlin,subtype=parlin,auto_unmount"};
+  fuseWords.insert(fuseWords.end(), options.fuseArgs.begin(), options.fuseArgs.end());
+
+  Forwarder forwarder(link, {options.owner, (main.opflags & kOpflagUtimeOmitOk) != 0});
+  fuse_operations ops = Forwarder::Operations();
+  FuseArgs args(fuseWords);
+  FusePtr f(fuse_new(args.get(), &ops, sizeof ops, &forwarder));
+  if (!f) // libfuse has named the option it refused; parlin says that it cannot mount
+    return EndBeforeMount(link, child, "fail 1");
+  gSession = fuse_get_session(f.get());
+
+  if (gStopRequested || !link.Send("mount") || !AwaitLine(link, "! init ", kInitWait)) {
+    gSession = nullptr;
+    return Finish(link, child, false);
+  }
+  link.Start([this](std::string_view line) { events_.OnLine(line); }, [this] { events_.OnLost(); });
+  if (fuse_mount(f.get(), a_.mountPoint.c_str()) != 0) {
+    Say("cannot mount on " + a_.mountPoint);
+    gSession = nullptr;
+    Finish(link, child, false);
+    return 1;
+  }
+
+  auto invalidator = std::make_unique<Invalidator>(f.get());
+  events_.SetInvalidator(invalidator.get());
+  events_.SetLooping(true);
+  if (!events_.Lost() && !gStopRequested)
+    RunLoop(f.get(), options.singleThreaded);
+  events_.SetLooping(false);
+  events_.SetInvalidator(nullptr);
+  bool invalidatorStopped = invalidator->Stop(kInvalidatorPatience);
+  fuse_unmount(f.get());
+  int rc = Finish(link, child, true);
+  gSession = nullptr;
+  if (!invalidatorStopped) {
+    // The stuck invalidation still uses both; the process ends right after this.
+    invalidator.release();
+    f.release();
+  }
+  return rc;
+}
+
+// Tells parlin to unmount and return, unless it has gone; the exit status is parlin's, or
+// non-zero with a message when it ended while mounted.
+int Bridge::Finish(Link &link, ChildProcess &child, bool mounted) {
+  bool lostFirst = events_.Lost();
+  if (!lostFirst && link.Send("unmount"))
+    events_.AwaitDestroyOrLoss(kDestroyWait);
+  link.Send("return");
+  Ending ending = Reap(child, kExitWait);
+  link.Close();
+  bool clean = events_.Destroyed() && !ending.signaled && ending.status == 0;
+  if (lostFirst && mounted && !clean) {
+    Say("parlin.exe ended while " + a_.mountPoint + " was mounted (" + ending.Describe() +
+        "); the mount is removed");
+    return ending.code() != 0 ? ending.code() : 1;
+  }
+  return ending.code();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args) {
+    std::cerr << kUsage << std::endl;
+    return 2;
+  }
+  if (auto problem = MountPointProblem(args->mountPoint)) {
+    Say(*problem);
+    return 1;
+  }
+  InstallSignalHandlers();
+  return Bridge(std::move(*args)).Run();
+}

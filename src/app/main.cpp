@@ -1,0 +1,140 @@
+// parlin SRC MOUNTPOINT [FUSE options...]: mirrors SRC as a file system through WinFsp.
+#include "base/path.h"
+#include "base/text.h"
+#include "fusehost/fuse_host.h"
+#include "mirror/parlin.h"
+#include "mirror/stat.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using parlin::fs::wideToUtf8;
+
+// A console shows the Chinese messages only through the wide-character call; anything
+// else gets the UTF-8 bytes unchanged.
+void writeError(std::string_view utf8) {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (::GetConsoleMode(err, &mode)) {
+    std::wstring wide;
+    if (parlin::fs::utf8ToWide(utf8, wide) == 0) {
+      ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+      return;
+    }
+  }
+  ::WriteFile(err, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+}
+
+std::vector<std::string> commandLineWords() {
+  int argc = 0;
+  wchar_t **argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  parlin::fs::UniqueLocalMemory owner(argv);
+  std::vector<std::string> words;
+  for (int i = 0; argv && i < argc; ++i)
+    words.push_back(wideToUtf8(argv[i]));
+  return words;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t *text = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  parlin::fs::UniqueLocalMemory owner(text);
+  std::string msg = n ? wideToUtf8({text, n}) : "error " + std::to_string(code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+    msg.pop_back();
+  return msg;
+}
+
+// GetFullPathNameW of `path`; on failure the failure's message text in `error`.
+bool absolutePath(const std::string &path, std::string &out, std::string &error) {
+  std::wstring wide;
+  if (DWORD err = parlin::fs::utf8ToWide(path, wide)) {
+    error = "GetFullPathNameW: " + systemMessage(err);
+    return false;
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      DWORD err = ::GetLastError();
+      error = "GetFullPathNameW: " + systemMessage(err ? err : ERROR_INVALID_NAME);
+      return false;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  out = parlin::fs::cleanPath(wideToUtf8(buf));
+  return true;
+}
+
+// The layer mounts a drive only for exactly "X:"; cleaning makes "X:." or "X:\" of it.
+std::string mountPointForLayer(std::string mountPoint) {
+  auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (mountPoint.size() == 3 && isLetter(mountPoint[0]) && mountPoint[1] == ':' &&
+      (mountPoint[2] == '.' || mountPoint[2] == '\\'))
+    mountPoint.resize(2);
+  return mountPoint;
+}
+
+} // namespace
+
+int main() {
+  using namespace parlin;
+  std::vector<std::string> words = commandLineWords();
+  if (words.size() < 3) {
+    writeError("用法: " + (words.empty() ? std::string() : words[0]) +
+               " <源目录> <挂载点> [FUSE选项...]\n");
+    return 1;
+  }
+  std::string source = fs::cleanPath(words[1]);
+  std::string mountPoint = fs::cleanPath(words[2]);
+
+  std::string root;
+  std::string error;
+  if (!absolutePath(source, root, error)) {
+    writeError("无效的源目录: " + error + "\n");
+    return 1;
+  }
+  fs::FileInfo info;
+  if (fs::statFollow(root, info) != 0 || !info.isDir()) {
+    writeError("无效的源目录: " + root + "\n");
+    return 1;
+  }
+
+  std::vector<std::string> options = {"-o", "uid=-1", "-o", "gid=-1"};
+  options.insert(options.end(), words.begin() + 3, words.end());
+
+  // The host outlives the mirror, whose watcher is stopped and waited for when it goes.
+  std::unique_ptr<fusehost::FuseHost> host;
+  std::unique_ptr<fs::Parlin> mirror = fs::NewParlin(
+      root, [&host](const std::string &path, uint32_t mask) { host->Notify(path, mask); });
+  host = std::make_unique<fusehost::FuseHost>(*mirror);
+  host->SetCapReaddirPlus(true);
+
+  if (auto loadError = fusehost::FuseHost::Load()) {
+    if (loadError->missingProcedure.empty())
+      writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");
+    else
+      writeError("无法加载 WinFsp: 缺少过程 " + loadError->missingProcedure + "\n");
+    return 2;
+  }
+  if (!host->Mount(words[0], mountPointForLayer(mountPoint), options)) {
+    writeError("无法完成挂载\n");
+    return 1;
+  }
+  return 0;
+}

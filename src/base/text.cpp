@@ -1,0 +1,136 @@
+#include "base/text.h"
+
+#include "base/path.h"
+
+#include <windows.h>
+
+namespace parlin::fs {
+namespace {
+
+// Length of the UTF-8 sequence led by `c`, or 0 for a byte that cannot lead one.
+int sequenceLength(unsigned char c) {
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    return 2;
+  if (c >= 0xE0 && c <= 0xEF)
+    return 3;
+  if (c >= 0xF0 && c <= 0xF4)
+    return 4;
+  return 0;
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+} // namespace
+
+unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
+  out.clear();
+  out.reserve(utf8.size());
+  const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
+  size_t n = utf8.size();
+  for (size_t i = 0; i < n;) {
+    int len = sequenceLength(s[i]);
+    if (len == 0 || i + len > n || s[i] == 0) {
+      out.clear();
+      return ERROR_INVALID_PARAMETER;
+    }
+    for (int k = 1; k < len; ++k) {
+      if (!isContinuation(s[i + k])) {
+        out.clear();
+        return ERROR_INVALID_PARAMETER;
+      }
+    }
+    char32_t cp;
+    switch (len) {
+    case 1:
+      cp = s[i];
+      break;
+    case 2:
+      cp = (char32_t(s[i] & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      break;
+    case 3:
+      cp = (char32_t(s[i] & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      break;
+    default:
+      cp = (char32_t(s[i] & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) |
+           (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      break;
+    }
+    // Overlong forms and code points past U+10FFFF are invalid; lone surrogates are
+    // accepted (WTF-8) so that names read from Windows can be given back to it.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      out.clear();
+      return ERROR_INVALID_PARAMETER;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+    i += len;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::string wideToUtf8(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  appendUtf8(wide, out);
+  return out;
+}
+
+void appendUtf8(std::wstring_view wide, std::string &out) {
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = static_cast<char16_t>(wide[i]);
+    if (cp == 0)
+      break;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+      char32_t lo = static_cast<char16_t>(wide[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+unsigned long toWinPath(std::string_view path, std::wstring &out) {
+  if (unsigned long err = utf8ToWide(path, out))
+    return err;
+  constexpr size_t kLongPath = 248;
+  if (out.size() < kLongPath)
+    return ERROR_SUCCESS;
+  auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  bool drive = out.size() >= 3 && out[1] == L':' && isSep(out[2]);
+  bool unc = isSep(out[0]) && isSep(out[1]) && out[2] != L'?' && out[2] != L'.';
+  if (!drive && !unc)
+    return ERROR_SUCCESS;
+  // The prefix switches off Windows' own handling of "/", "." and "..": do it here instead.
+  if (!isClean(path))
+    utf8ToWide(cleanPath(path), out);
+  if (drive)
+    out.insert(0, L"\\\\?\\");
+  else if (unc)
+    out.replace(0, 2, L"\\\\?\\UNC\\");
+  return ERROR_SUCCESS;
+}
+
+} // namespace parlin::fs

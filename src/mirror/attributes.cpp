@@ -1,0 +1,58 @@
+#include "base/last_error.h"
+#include "base/text.h"
+#include "mirror/errors.h"
+#include "mirror/filetime.h"
+#include "mirror/parlin.h"
+#include "mirror/stat.h"
+#include "mirror/volume.h"
+
+namespace parlin::fs {
+
+void Parlin::fillStat(Stat &st, const FileInfo &info) {
+  st.st_size = info.size;
+  st.st_mtim = info.mtime;
+  if (info.hasWinData) {
+    const WIN32_FILE_ATTRIBUTE_DATA &w = info.winData;
+    st.st_atim = ticksToTimespec(
+        fileTimeTicks(w.ftLastAccessTime.dwLowDateTime, w.ftLastAccessTime.dwHighDateTime));
+    st.st_birthtim = ticksToTimespec(
+        fileTimeTicks(w.ftCreationTime.dwLowDateTime, w.ftCreationTime.dwHighDateTime));
+  } else {
+    st.st_atim = info.mtime;
+    st.st_birthtim = info.mtime;
+  }
+  st.st_ctim = info.mtime;
+  uint32_t type = info.isDir() ? kModeDir : info.isLink() ? kModeLink : kModeReg;
+  st.st_mode = (info.mode & 0777) | type;
+  st.st_nlink = 1;
+  st.st_uid = 0;
+  st.st_gid = 0;
+}
+
+// The handle is never consulted: an open file whose source entry is gone reports it gone.
+int Parlin::Getattr(std::string_view path, Stat &st, FileHandle) {
+  FileInfo info;
+  if (unsigned long err = statNoFollow(realPath(path), info))
+    return toErrno(err);
+  fillStat(st, info);
+  return 0;
+}
+
+// Only reachability counts: the mask, attributes and access lists are not consulted.
+int Parlin::Access(std::string_view path, uint32_t) {
+  FileInfo info;
+  return toErrno(statFollow(realPath(path), info));
+}
+
+int Parlin::Statfs(std::string_view path, Statvfs &st) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(realPath(path), wide))
+    return toErrno(err);
+  ULARGE_INTEGER available, total, free;
+  if (!::GetDiskFreeSpaceExW(wide.c_str(), &available, &total, &free))
+    return toErrno(lastError());
+  fillStatvfs(st, available.QuadPart, total.QuadPart, free.QuadPart);
+  return 0;
+}
+
+} // namespace parlin::fs

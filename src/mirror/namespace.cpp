@@ -1,0 +1,221 @@
+// Operations that change the shape of the source tree, read links, and set the read-only
+// attribute and times. Each failure keeps its Windows code until toErrno.
+#include "base/last_error.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/unique_handle.h"
+#include "mirror/errors.h"
+#include "mirror/link_target.h"
+#include "mirror/parlin.h"
+#include "mirror/reparse.h"
+#include "mirror/stat.h"
+#include "mirror/times.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <vector>
+
+namespace parlin::fs {
+namespace {
+
+// SetFileAttributesW takes no empty set: "none" is spelt FILE_ATTRIBUTE_NORMAL.
+BOOL setAttributes(const wchar_t *path, DWORD attrs) {
+  return ::SetFileAttributesW(path, attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
+}
+
+// Removes a file, an empty directory or a link itself. The code reported is that of the
+// call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
+// can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
+// caller expects a directory.
+unsigned long removeEntry(const std::wstring &path, bool directoryFirst) {
+  auto attempt = [&](bool directory) -> unsigned long {
+    BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    return ok ? 0 : lastError();
+  };
+  unsigned long first = attempt(directoryFirst);
+  if (first == 0)
+    return 0;
+  unsigned long second = attempt(!directoryFirst);
+  if (second == 0)
+    return 0;
+  unsigned long fileError = directoryFirst ? second : first;
+  unsigned long dirError = directoryFirst ? first : second;
+  if (fileError == dirError)
+    return fileError;
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return fileError;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+    return dirError;
+  if (!(attrs & FILE_ATTRIBUTE_READONLY))
+    return fileError;
+  if (!setAttributes(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return lastError();
+  if (::DeleteFileW(path.c_str()))
+    return 0;
+  unsigned long retryError = lastError();
+  // A delete that failed must not leave the file writable.
+  setAttributes(path.c_str(), attrs);
+  return retryError;
+}
+
+unsigned long makeSymlink(const std::string &link, const std::string &target) {
+  bool directory = isDirectoryLink(link, target, [](const std::string &p) {
+    FileInfo info;
+    return statFollow(p, info) == 0 && info.isDir();
+  });
+  std::wstring wideLink, wideTarget;
+  if (unsigned long err = toWinPath(link, wideLink))
+    return err;
+  if (unsigned long err = toWinPath(target, wideTarget))
+    return err;
+  DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  // Older systems reject the unprivileged flag itself: try once without it.
+  if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                            flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return 0;
+  if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), flags))
+    return 0;
+  return lastError();
+}
+
+unsigned long readLink(const std::string &path, std::string &target) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  UniqueHandle h(::CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h)
+    return lastError();
+  std::vector<unsigned char> buf(kMaxReparseDataSize);
+  DWORD got = 0;
+  if (!::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                         static_cast<DWORD>(buf.size()), &got, nullptr))
+    return lastError();
+  return parseReparseBuffer(buf.data(), got, target);
+}
+
+unsigned long setReadOnly(const std::string &path, bool readOnly) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return lastError();
+  attrs = readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (!setAttributes(wide.c_str(), attrs))
+    return lastError();
+  return 0;
+}
+
+FILETIME asFiletime(uint64_t v) {
+  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
+}
+
+unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  UniqueHandle h(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h)
+    return lastError();
+  FILETIME a = asFiletime(access), w = asFiletime(write);
+  // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
+  if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
+    return lastError();
+  return 0;
+}
+
+// Runs `call` on the one path converted for Windows.
+template <typename Call> int onPath(const std::string &path, Call call) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return toErrno(err);
+  return call(wide.c_str()) ? 0 : toErrno(lastError());
+}
+
+template <typename Call> int onPaths(const std::string &a, const std::string &b, Call call) {
+  std::wstring wa, wb;
+  if (unsigned long err = toWinPath(a, wa))
+    return toErrno(err);
+  if (unsigned long err = toWinPath(b, wb))
+    return toErrno(err);
+  return call(wa.c_str(), wb.c_str()) ? 0 : toErrno(lastError());
+}
+
+int removePath(const std::string &path, bool directoryFirst) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return toErrno(err);
+  return toErrno(removeEntry(wide, directoryFirst));
+}
+
+} // namespace
+
+int Parlin::Mkdir(std::string_view path, uint32_t) {
+  // The mode has no Windows counterpart: the directory gets the default security.
+  return onPath(realPath(path), [](const wchar_t *p) { return ::CreateDirectoryW(p, nullptr); });
+}
+
+int Parlin::Unlink(std::string_view path) { return removePath(realPath(path), false); }
+
+int Parlin::Rmdir(std::string_view path) { return removePath(realPath(path), true); }
+
+int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
+  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
+    return ::CreateHardLinkW(to, from, nullptr);
+  });
+}
+
+int Parlin::Symlink(std::string_view target, std::string_view newpath) {
+  return toErrno(makeSymlink(realPath(newpath), toBackslashes(target)));
+}
+
+int Parlin::Readlink(std::string_view path, std::string &target) {
+  int rc = toErrno(readLink(realPath(path), target));
+  if (rc != 0)
+    target.clear();
+  return rc;
+}
+
+int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
+  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
+    return ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+  });
+}
+
+int Parlin::Chmod(std::string_view path, uint32_t mode) {
+  constexpr uint32_t kOwnerWrite = 0200;
+  return toErrno(setReadOnly(realPath(path), !(mode & kOwnerWrite)));
+}
+
+int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
+
+int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
+  if (times.size() < 2)
+    return -fusehost::kEINVAL;
+  uint64_t access = 0, write = 0;
+  // Both times are checked before anything is opened: a bad one changes nothing.
+  if (unsigned long err = toFiletime(times[0], access))
+    return toErrno(err);
+  if (unsigned long err = toFiletime(times[1], write))
+    return toErrno(err);
+  return toErrno(setTimes(realPath(path), access, write));
+}
+
+int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
+  return -fusehost::kENOSYS;
+}
+
+int Parlin::Getxattr(std::string_view, std::string_view, std::string &value) {
+  value.clear();
+  return -fusehost::kENOSYS;
+}
+
+int Parlin::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
+
+int Parlin::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
+
+} // namespace parlin::fs

@@ -1,0 +1,57 @@
+#include "mirror/open_flags.h"
+
+#include "mirror/errors.h"
+
+#include <windows.h>
+
+namespace parlin::fs {
+namespace {
+
+uint32_t accessOf(int flags) {
+  uint32_t access = 0;
+  switch (flags & kOAccessMode) {
+  case kORdonly:
+    access = GENERIC_READ;
+    break;
+  case kOWronly:
+    access = GENERIC_WRITE;
+    break;
+  case kORdwr:
+    access = GENERIC_READ | GENERIC_WRITE;
+    break;
+  default: // 3: no access right at all
+    break;
+  }
+  if (flags & kOCreat)
+    access |= GENERIC_WRITE;
+  // Last, so that O_CREAT cannot bring back a write access that would ignore the end of file.
+  if (flags & kOAppend)
+    access = (access & ~uint32_t{GENERIC_WRITE}) | FILE_APPEND_DATA;
+  return access;
+}
+
+uint32_t dispositionOf(int flags) {
+  if (!(flags & kOCreat))
+    return OPEN_EXISTING;
+  if (flags & kOExcl)
+    return CREATE_NEW;
+  return (flags & kOTrunc) ? CREATE_ALWAYS : OPEN_ALWAYS;
+}
+
+} // namespace
+
+OpenPlan planOpen(int flags) {
+  return {accessOf(flags), dispositionOf(flags), (flags & kOTrunc) && !(flags & kOCreat)};
+}
+
+uint32_t mknodAttributes(uint32_t mode) {
+  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+int mknodFailure(unsigned long winError, bool isDirectory) {
+  if (winError == ERROR_ACCESS_DENIED && isDirectory)
+    return -fusehost::kEISDIR;
+  return toErrno(winError);
+}
+
+} // namespace parlin::fs

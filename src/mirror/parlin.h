@@ -1,0 +1,76 @@
+// The mirror file system: every operation is carried out at once on the same relative path
+// under `root`.
+#pragma once
+
+#include "fusehost/fuse_file_system.h"
+#include "watcher/watcher.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace parlin::fs {
+
+struct FileInfo;
+
+class Parlin final : public fusehost::FuseFileSystem {
+public:
+  // `root` must be the absolute, cleaned source directory. Changes in it go to `changes`
+  // from Init to Destroy; without a sink nothing is watched.
+  explicit Parlin(std::string root, ChangeSink changes = {})
+      : root_(std::move(root)), watcher_(root_, std::move(changes)) {}
+
+  using FileHandle = fusehost::FileHandle;
+  using Stat = fusehost::Stat;
+  using Statvfs = fusehost::Statvfs;
+  using Timespec = fusehost::Timespec;
+
+  // The FUSE path mapped into the source tree; never outside `root`.
+  std::string realPath(std::string_view fusePath) const;
+
+  static void fillStat(Stat &st, const FileInfo &info);
+
+  void Init() override;
+  void Destroy() override;
+  int Statfs(std::string_view path, Statvfs &st) override;
+  int Mknod(std::string_view path, uint32_t mode, uint64_t dev) override;
+  int Mkdir(std::string_view path, uint32_t mode) override;
+  int Unlink(std::string_view path) override;
+  int Rmdir(std::string_view path) override;
+  int Link(std::string_view oldpath, std::string_view newpath) override;
+  int Symlink(std::string_view target, std::string_view newpath) override;
+  int Readlink(std::string_view path, std::string &target) override;
+  int Rename(std::string_view oldpath, std::string_view newpath) override;
+  int Chmod(std::string_view path, uint32_t mode) override;
+  int Chown(std::string_view path, uint32_t uid, uint32_t gid) override;
+  int Utimens(std::string_view path, std::span<const Timespec> times) override;
+  int Access(std::string_view path, uint32_t mask) override;
+  int Create(std::string_view path, int flags, uint32_t mode, FileHandle &fh) override;
+  int Open(std::string_view path, int flags, FileHandle &fh) override;
+  int Getattr(std::string_view path, Stat &st, FileHandle fh) override;
+  int Truncate(std::string_view path, int64_t size, FileHandle fh) override;
+  int Read(std::string_view path, std::span<char> buf, int64_t off, FileHandle fh) override;
+  int Write(std::string_view path, std::span<const char> buf, int64_t off, FileHandle fh) override;
+  int Flush(std::string_view path, FileHandle fh) override;
+  int Release(std::string_view path, FileHandle fh) override;
+  int Fsync(std::string_view path, bool datasync, FileHandle fh) override;
+  int Opendir(std::string_view path, FileHandle &fh) override;
+  int Readdir(std::string_view path, fusehost::DirFiller fill, int64_t off, FileHandle fh) override;
+  int Releasedir(std::string_view path, FileHandle fh) override;
+  int Fsyncdir(std::string_view path, bool datasync, FileHandle fh) override;
+  int Setxattr(std::string_view path, std::string_view name, std::span<const char> value,
+               int flags) override;
+  int Getxattr(std::string_view path, std::string_view name, std::string &value) override;
+  int Removexattr(std::string_view path, std::string_view name) override;
+  int Listxattr(std::string_view path, fusehost::XattrFiller fill) override;
+
+  const std::string &root() const { return root_; }
+
+private:
+  const std::string root_;
+  Watcher watcher_;
+};
+
+std::unique_ptr<Parlin> NewParlin(std::string root, ChangeSink changes = {});
+
+} // namespace parlin::fs

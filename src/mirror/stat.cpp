@@ -1,0 +1,119 @@
+#include "mirror/stat.h"
+
+#include "base/last_error.h"
+#include "base/text.h"
+#include "base/unique_handle.h"
+#include "mirror/filetime.h"
+
+#include <string>
+
+namespace parlin::fs {
+namespace {
+
+fusehost::Timespec toTimespec(const FILETIME &ft) {
+  return ticksToTimespec(fileTimeTicks(ft.dwLowDateTime, ft.dwHighDateTime));
+}
+
+void describe(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
+  out.hasWinData = true;
+  out.winData = data;
+  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  out.mtime = toTimespec(data.ftLastWriteTime);
+  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
+}
+
+// Opens the entry for its attributes only; `flags` decides whether a link is followed.
+UniqueHandle openForAttributes(const std::wstring &path, DWORD flags) {
+  return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+}
+
+unsigned long readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return lastError();
+  return 0;
+}
+
+unsigned long reparseTagOf(const std::wstring &path, uint32_t &tag) {
+  UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h)
+    return lastError();
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (unsigned long err = readTag(h.get(), info))
+    return err;
+  tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  return 0;
+}
+
+// The final target of a name surrogate; fails when it cannot be opened (a dangling link).
+unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
+  UniqueHandle h = openForAttributes(path, 0);
+  if (!h)
+    return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info))
+    return lastError();
+  // A target can itself be a reparse point that is no surrogate (a deduplicated file).
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (unsigned long err = readTag(h.get(), tag))
+      return err;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
+                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
+  describe(data, tag.ReparseTag, out);
+  return 0;
+}
+
+// A wildcard in the name would make the search match other entries.
+unsigned long describeFromDirectoryEntry(const std::wstring &path, FileInfo &out) {
+  if (path.find_first_of(L"*?", path.find_last_of(L'\\') + 1) != std::wstring::npos)
+    return ERROR_SHARING_VIOLATION;
+  WIN32_FIND_DATAW found;
+  UniqueFind find(::FindFirstFileW(path.c_str(), &found));
+  if (!find.valid())
+    return ERROR_SHARING_VIOLATION;
+  return describeDirectoryEntry(found, out);
+}
+
+unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    unsigned long err = lastError();
+    if (err == ERROR_SHARING_VIOLATION)
+      return describeFromDirectoryEntry(wide, out);
+    return err;
+  }
+  // A plain entry costs this one query; only a reparse point is opened for its tag.
+  uint32_t tag = 0;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (unsigned long err = reparseTagOf(wide, tag))
+      return err;
+    if (follow && isNameSurrogate(data.dwFileAttributes, tag))
+      return describeTarget(wide, out);
+  }
+  describe(data, tag, out);
+  return 0;
+}
+
+} // namespace
+
+unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
+  if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return ERROR_SHARING_VIOLATION;
+  WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
+                                 found.ftLastAccessTime, found.ftLastWriteTime,
+                                 found.nFileSizeHigh,    found.nFileSizeLow};
+  describe(data, 0, out);
+  return 0;
+}
+
+unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
+
+unsigned long statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
+
+} // namespace parlin::fs
