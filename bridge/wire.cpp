@@ -2,6 +2,8 @@
 
 #include "standin_codec.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -140,6 +142,17 @@ int64_t LinuxResult(int64_t windowsResult) {
   return windowsResult < 0 ? -LinuxErrno(-windowsResult) : windowsResult;
 }
 
+uint32_t LayerAccessMode(int linuxFlags) {
+  switch (linuxFlags & O_ACCMODE) {
+  case O_WRONLY:
+    return 1;
+  case O_RDWR:
+    return 2;
+  default:
+    return 0;
+  }
+}
+
 std::optional<struct stat> ParseStat(std::string_view field) {
   struct stat st {};
   bool ok = ForEachPair(field, [&](std::string_view key, std::string_view value) {
@@ -241,6 +254,11 @@ std::optional<MainEvent> ParseMainEvent(std::string_view line) {
 LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t ownUid,
                                uint32_t ownGid) {
   LayerOptions out;
+  bool allowOther = false, defaultPermissions = false;
+  auto note = [&](std::string_view option) {
+    allowOther |= option == "allow_other";
+    defaultPermissions |= option == "default_permissions";
+  };
   auto takeList = [&](std::string_view list) {
     std::string kept;
     while (!list.empty()) {
@@ -252,6 +270,7 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
         out.owner.gid = OwnerValue(option.substr(4), ownGid);
       else if (!option.empty())
         kept.append(kept.empty() ? "" : ",").append(option);
+      note(option);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
     if (!kept.empty()) {
@@ -269,6 +288,12 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
       out.singleThreaded = true;
     else if (word != "-f")
       out.fuseArgs.emplace_back(word);
+  }
+  // Other users reach the mount with the mounting user's rights unless the kernel checks
+  // each entry's owner and mode.
+  if (allowOther && !defaultPermissions) {
+    out.fuseArgs.push_back("-o");
+    out.fuseArgs.push_back("default_permissions");
   }
   return out;
 }
