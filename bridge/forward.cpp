@@ -1,5 +1,6 @@
 #include "forward.h"
 
+#include "request_stats.h"
 #include "standin_codec.h"
 
 #include <fcntl.h>
@@ -56,7 +57,10 @@ std::string MarkerField(const timespec &t) {
 } // namespace
 
 Forwarder::Reply Forwarder::Ask(const std::string &request) {
+  auto began = std::chrono::steady_clock::now();
   auto fields = link_.Call(request);
+  if (RequestStatsEnabled())
+    CountRequest(std::chrono::steady_clock::now() - began);
   if (!fields || fields->empty())
     return {};
   const std::string &rc = fields->front();

@@ -9,6 +9,7 @@
 #include "link.h"
 #include "mount_point.h"
 #include "process.h"
+#include "request_stats.h"
 #include "standin_codec.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -472,5 +473,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   InstallSignalHandlers();
+  if (const char *stats = std::getenv("PARLIN_BRIDGE_STATS"))
+    EnableRequestStats(stats);
   return Bridge(std::move(*args)).Run();
 }
