@@ -277,6 +277,10 @@ int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
 // it for every file they make. Any real change is the file system's to answer.
 int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi) {
+  const OwnerOverride &owner = settings_.owner;
+  if (owner.uid && owner.gid && (uid == static_cast<uid_t>(-1) || uid == *owner.uid) &&
+      (gid == static_cast<gid_t>(-1) || gid == *owner.gid))
+    return 0; // every entry shows these ids: nothing to ask
   struct stat st {};
   if (int rc = Getattr(path, &st, fi); rc < 0)
     return rc;
