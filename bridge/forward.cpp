@@ -86,6 +86,10 @@ std::string ParentOf(std::string_view path) {
   return slash == 0 || slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash));
 }
 
+std::string ChildOf(const std::string &dir, const std::string &name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
 // A stable number for an entry whose file system reports none: find and tar tell entries
 // apart by it. The volume is case-insensitive, so "A" and "a" are one entry.
 uint64_t PathNumber(std::string_view path) {
@@ -466,6 +470,9 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       return -EIO;
     if (isLink(*name))
       continue;
+    // A listed entry numbered 0 is one that programs skip as deleted.
+    if (st && st->st_ino == 0)
+      st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
