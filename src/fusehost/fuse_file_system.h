@@ -17,6 +17,9 @@ namespace parlin::fusehost {
 using FileHandle = uint64_t;
 inline constexpr FileHandle kNoHandle = ~FileHandle{0};
 
+// Access's mask bit asking whether the entry could be deleted now.
+inline constexpr uint32_t kDeleteOk = 0x40000000;
+
 struct Timespec {
   int64_t tv_sec = 0;
   int64_t tv_nsec = 0;
