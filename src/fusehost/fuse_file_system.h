@@ -20,6 +20,17 @@ inline constexpr FileHandle kNoHandle = ~FileHandle{0};
 // Access's mask bit asking whether the entry could be deleted now.
 inline constexpr uint32_t kDeleteOk = 0x40000000;
 
+// Open flags as Open and Create receive them: the Linux numbering. The host translates the
+// layer's own numbering into these; every other bit is left out.
+inline constexpr int kOAccessMode = 0x3;
+inline constexpr int kORdonly = 0x0;
+inline constexpr int kOWronly = 0x1;
+inline constexpr int kORdwr = 0x2;
+inline constexpr int kOCreat = 0x40;
+inline constexpr int kOExcl = 0x80;
+inline constexpr int kOTrunc = 0x200;
+inline constexpr int kOAppend = 0x400;
+
 struct Timespec {
   int64_t tv_sec = 0;
   int64_t tv_nsec = 0;
