@@ -14,14 +14,6 @@ fusehost::Timespec toTimespec(const FILETIME &ft) {
   return ticksToTimespec(fileTimeTicks(ft.dwLowDateTime, ft.dwHighDateTime));
 }
 
-void describe(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
-  out.hasWinData = true;
-  out.winData = data;
-  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
-  out.mtime = toTimespec(data.ftLastWriteTime);
-  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
-}
-
 // Opens the entry for its attributes only; `flags` decides whether a link is followed.
 UniqueHandle openForAttributes(const std::wstring &path, DWORD flags) {
   return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -84,7 +76,7 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
     if (follow && isNameSurrogate(data.dwFileAttributes, tag))
       return describeTarget(wide, out);
   }
-  describe(data, tag, out);
+  describeAttributes(data, tag, out);
   return 0;
 }
 
@@ -150,13 +142,21 @@ private:
 
 } // namespace
 
+void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
+  out.hasWinData = true;
+  out.winData = data;
+  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  out.mtime = toTimespec(data.ftLastWriteTime);
+  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
+}
+
 unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
   if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return ERROR_SHARING_VIOLATION;
   WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
                                  found.ftLastAccessTime, found.ftLastWriteTime,
                                  found.nFileSizeHigh,    found.nFileSizeLow};
-  describe(data, 0, out);
+  describeAttributes(data, 0, out);
   return 0;
 }
 
@@ -172,7 +172,7 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
   }
   WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
                                  info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
-  describe(data, tag.ReparseTag, out);
+  describeAttributes(data, tag.ReparseTag, out);
   return 0;
 }
 
