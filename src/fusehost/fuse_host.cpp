@@ -410,6 +410,9 @@ void *opInit(abi::fuse_conn_info *conn) {
     // Like its source, the volume compares names without case.
     if (conn->capable & abi::kCapCaseInsensitive)
       conn->want |= abi::kCapCaseInsensitive;
+    // So that a delete the source would refuse is refused when it is asked for, not
+    // dropped at the close that carries it out.
+    conn->want |= conn->capable & abi::kCapDeleteAccess;
   }
   self->mounted(ctx->fuse, statEx);
   try {
