@@ -1,5 +1,7 @@
 #include "bench_layer.h"
 
+#include <thread>
+
 namespace abi = parlin::abi;
 
 namespace {
@@ -29,7 +31,10 @@ PARLIN_BENCH_LAYER_API int fsp_fuse_main_real(abi::fsp_fuse_env *, int, char **,
   conn.capable = kCapable;
   if (ops->init)
     context.private_data = ops->init(&conn);
-  hooks.serve(*ops, hooks.context);
+  // As the real layer does, operations come from a thread other than init's: the host holds
+  // notifications back until they do.
+  std::thread dispatcher([ops] { hooks.serve(*ops, hooks.context); });
+  dispatcher.join();
   if (ops->destroy)
     ops->destroy(context.private_data);
   return 0;

@@ -124,6 +124,8 @@ int main() {
       root, [&host](const std::string &path, uint32_t mask) { host->Notify(path, mask); });
   host = std::make_unique<fusehost::FuseHost>(*mirror);
   host->SetCapReaddirPlus(true);
+  // A console event that unmounts stops the watcher before the layer tears its volume down.
+  host->SetStopAction([m = mirror.get()] { m->Destroy(); });
 
   if (auto loadError = fusehost::FuseHost::Load()) {
     if (loadError->missingProcedure.empty())

@@ -17,6 +17,9 @@ int FuseFileSystem::Rename(std::string_view, std::string_view) { return -kENOSYS
 int FuseFileSystem::Chmod(std::string_view, uint32_t) { return -kENOSYS; }
 int FuseFileSystem::Chown(std::string_view, uint32_t, uint32_t) { return -kENOSYS; }
 int FuseFileSystem::Utimens(std::string_view, std::span<const Timespec>) { return -kENOSYS; }
+int FuseFileSystem::Chflags(std::string_view, uint32_t) { return -kENOSYS; }
+int FuseFileSystem::Setcrtime(std::string_view, const Timespec &) { return -kENOSYS; }
+int FuseFileSystem::Setchgtime(std::string_view, const Timespec &) { return -kENOSYS; }
 int FuseFileSystem::Access(std::string_view, uint32_t) { return -kENOSYS; }
 int FuseFileSystem::Create(std::string_view, int, uint32_t, FileHandle &fh) {
   fh = kNoHandle;

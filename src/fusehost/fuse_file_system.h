@@ -99,6 +99,10 @@ public:
   virtual int Chmod(std::string_view path, uint32_t mode);
   virtual int Chown(std::string_view path, uint32_t uid, uint32_t gid);
   virtual int Utimens(std::string_view path, std::span<const Timespec> times);
+  // Windows attributes as st_flags bits (UF_READONLY, UF_HIDDEN, UF_SYSTEM, UF_ARCHIVE).
+  virtual int Chflags(std::string_view path, uint32_t flags);
+  virtual int Setcrtime(std::string_view path, const Timespec &time);
+  virtual int Setchgtime(std::string_view path, const Timespec &time);
   virtual int Access(std::string_view path, uint32_t mask);
   virtual int Create(std::string_view path, int flags, uint32_t mode, FileHandle &fh);
   virtual int Open(std::string_view path, int flags, FileHandle &fh);

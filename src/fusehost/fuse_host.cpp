@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace parlin::fusehost {
@@ -92,7 +93,43 @@ std::optional<LoadError> loadLayer() {
   return std::nullopt;
 }
 
-FuseHost &host() { return *static_cast<FuseHost *>(layer.getContext(&env)->private_data); }
+// Every operation but init and destroy finds its host here.
+FuseHost &host() {
+  FuseHost &h = *static_cast<FuseHost *>(layer.getContext(&env)->private_data);
+  h.operationArrived();
+  return h;
+}
+
+// parlin's own console control handler. Installed after the layer's, so Windows calls it
+// first: notifications stop before the layer deletes its volume, and the event then goes on.
+std::mutex consoleMutex;
+FuseHost *consoleHost = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    std::lock_guard lock(consoleMutex);
+    if (consoleHost)
+      consoleHost->beginStop(true);
+  }
+  return FALSE;
+}
+
+void watchConsole(FuseHost *h) {
+  std::lock_guard lock(consoleMutex);
+  if (consoleHost == h)
+    return;
+  if (!consoleHost)
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  consoleHost = h;
+}
+
+void unwatchConsole(FuseHost *h) {
+  std::lock_guard lock(consoleMutex);
+  if (consoleHost != h)
+    return;
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  consoleHost = nullptr;
+}
 
 std::string_view pathOf(const char *path) { return path ? std::string_view(path) : ""; }
 
@@ -370,6 +407,9 @@ void *opInit(abi::fuse_conn_info *conn) {
     }
     if (self->readdirPlus() && (conn->capable & abi::kCapReaddirPlus))
       conn->want |= abi::kCapReaddirPlus;
+    // Like its source, the volume compares names without case.
+    if (conn->capable & abi::kCapCaseInsensitive)
+      conn->want |= abi::kCapCaseInsensitive;
     // So that a delete the source would refuse is refused when it is asked for, not
     // dropped at the close that carries it out.
     conn->want |= conn->capable & abi::kCapDeleteAccess;
@@ -386,6 +426,7 @@ void opDestroy(void *data) {
   auto *self = static_cast<FuseHost *>(data);
   if (!self)
     return;
+  self->beginStop(false);
   try {
     self->fileSystem().Destroy();
   } catch (...) {
@@ -412,8 +453,22 @@ int opUtimens(const char *path, const abi::fuse_timespec tv[2]) {
 }
 
 int opGetpath(const char *, char *, size_t, abi::fuse_file_info *) { return -kENOSYS; }
-int opSetTime(const char *, const abi::fuse_timespec *) { return 0; }
-int opChflags(const char *, uint32_t) { return 0; }
+
+int opSetchgtime(const char *path, const abi::fuse_timespec *tv) {
+  return guarded([&] {
+    return tv ? host().fileSystem().Setchgtime(pathOf(path), {tv->tv_sec, tv->tv_nsec}) : -kEINVAL;
+  });
+}
+
+int opSetcrtime(const char *path, const abi::fuse_timespec *tv) {
+  return guarded([&] {
+    return tv ? host().fileSystem().Setcrtime(pathOf(path), {tv->tv_sec, tv->tv_nsec}) : -kEINVAL;
+  });
+}
+
+int opChflags(const char *path, uint32_t flags) {
+  return guarded([&] { return host().fileSystem().Chflags(pathOf(path), flags); });
+}
 
 abi::fuse_operations makeOperations() {
   abi::fuse_operations ops{};
@@ -452,8 +507,8 @@ abi::fuse_operations makeOperations() {
   ops.fgetattr = opFgetattr;
   ops.utimens = opUtimens;
   ops.getpath = opGetpath;
-  ops.setchgtime = opSetTime;
-  ops.setcrtime = opSetTime;
+  ops.setchgtime = opSetchgtime;
+  ops.setcrtime = opSetcrtime;
   ops.chflags = opChflags;
   return ops;
 }
@@ -500,12 +555,14 @@ bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
   return rc == 0;
 }
 
+FuseHost::~FuseHost() { unwatchConsole(this); }
+
 bool FuseHost::Notify(const std::string &path, uint32_t mask) {
   if (path.empty() || !layer.notify)
     return false;
-  // Held across the call so that destroy cannot retire the instance underneath it.
+  // Held across the call, so that a stop that has begun has no notification in flight.
   std::lock_guard lock(mountMutex_);
-  if (!instance_)
+  if (!instance_ || gate_.load() != Gate::kOpen)
     return false;
   return layer.notify(&env, instance_, path.c_str(), mask) == 0;
 }
@@ -514,11 +571,37 @@ void FuseHost::mounted(abi::fuse *instance, bool statEx) {
   std::lock_guard lock(mountMutex_);
   statEx_ = statEx;
   instance_ = instance;
+  initThread_ = ::GetCurrentThreadId();
+}
+
+// The layer probes the new file system on the thread that called init, and makes its volume
+// only after that; every later operation comes from a dispatching thread.
+void FuseHost::openGate() {
+  if (::GetCurrentThreadId() == initThread_.load())
+    return;
+  // The layer's own handler is in place by now. Ours comes before the gate opens, so that no
+  // stop can begin unseen between the two.
+  watchConsole(this);
+  std::lock_guard lock(mountMutex_);
+  Gate waiting = Gate::kWaiting;
+  if (instance_)
+    gate_.compare_exchange_strong(waiting, Gate::kOpen);
+}
+
+void FuseHost::beginStop(bool runStopAction) {
+  {
+    std::lock_guard lock(mountMutex_);
+    gate_ = Gate::kClosed;
+  }
+  if (runStopAction && stopAction_)
+    stopAction_();
 }
 
 void FuseHost::unmounted() {
+  unwatchConsole(this);
   std::lock_guard lock(mountMutex_);
   instance_ = nullptr;
+  gate_ = Gate::kClosed;
 }
 
 } // namespace parlin::fusehost

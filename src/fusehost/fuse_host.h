@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,21 +43,42 @@ public:
   bool Mount(std::string_view program, std::string_view mountPoint,
              std::span<const std::string> options);
 
-  // Safe from any thread at any time: false unless mounted and the layer took it.
+  // Safe from any thread at any time: false unless the layer's volume exists and the layer
+  // took it. The layer has no volume until an operation arrives on one of its dispatching
+  // threads, and deletes it once a stop has begun; a notification outside that window would
+  // crash it.
   bool Notify(const std::string &path, uint32_t mask);
+
+  // Run when a console event (Ctrl-C, Ctrl-Break, closing the console) begins the stop, after
+  // notifications are refused and before the layer sees the event: it should stop whatever
+  // sends them. Set before mounting.
+  void SetStopAction(std::function<void()> action) { stopAction_ = std::move(action); }
 
   FuseFileSystem &fileSystem() { return fs_; }
   bool readdirPlus() const { return readdirPlus_; }
 
-  // Called back from the layer's init and destroy; not for other callers.
+  // Called back from the layer's calls; not for other callers.
   void mounted(abi::fuse *instance, bool statEx);
+  void operationArrived() {
+    if (gate_.load(std::memory_order_acquire) == Gate::kWaiting)
+      openGate();
+  }
+  void beginStop(bool runStopAction);
   void unmounted();
   bool statEx() const { return statEx_; }
 
+  ~FuseHost();
+
 private:
+  enum class Gate { kWaiting, kOpen, kClosed };
+  void openGate();
+
   FuseFileSystem &fs_;
   bool readdirPlus_ = false;
+  std::function<void()> stopAction_;
   std::atomic<bool> statEx_ = false;
+  std::atomic<Gate> gate_ = Gate::kWaiting;
+  std::atomic<unsigned long> initThread_ = 0;
   std::mutex mountMutex_;
   abi::fuse *instance_ = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
+#include "mirror/file_handle.h"
 #include "mirror/filetime.h"
 #include "mirror/parlin.h"
 #include "mirror/stat.h"
@@ -9,15 +10,18 @@
 
 namespace parlin::fs {
 
-void Parlin::fillStat(Stat &st, const FileInfo &info) {
+void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
+  st.st_ino = inode;
   st.st_size = info.size;
   st.st_mtim = info.mtime;
+  st.st_flags = 0;
   if (info.hasWinData) {
     const WIN32_FILE_ATTRIBUTE_DATA &w = info.winData;
     st.st_atim = ticksToTimespec(
         fileTimeTicks(w.ftLastAccessTime.dwLowDateTime, w.ftLastAccessTime.dwHighDateTime));
     st.st_birthtim = ticksToTimespec(
         fileTimeTicks(w.ftCreationTime.dwLowDateTime, w.ftCreationTime.dwHighDateTime));
+    st.st_flags = stFlagsOf(w.dwFileAttributes);
   } else {
     st.st_atim = info.mtime;
     st.st_birthtim = info.mtime;
@@ -30,12 +34,15 @@ void Parlin::fillStat(Stat &st, const FileInfo &info) {
   st.st_gid = 0;
 }
 
-// The handle is never consulted: an open file whose source entry is gone reports it gone.
-int Parlin::Getattr(std::string_view path, Stat &st, FileHandle) {
+// With a handle, the open file itself: the layer passes the path it was opened with, which a
+// rename or a delete since then has made stale. That path still names it for st_ino.
+int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
   FileInfo info;
-  if (unsigned long err = statNoFollow(realPath(path), info))
+  unsigned long err =
+      isFileHandle(fh) ? statHandle(winHandleOf(fh), info) : statNoFollow(realPath(path), info);
+  if (err)
     return toErrno(err);
-  fillStat(st, info);
+  fillStat(st, info, inodeNumber(path));
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
+#include "mirror/file_handle.h"
 #include "mirror/open_flags.h"
 #include "mirror/parlin.h"
+#include "mirror/stat.h"
 
 #include <windows.h>
 
@@ -18,11 +20,6 @@ using fusehost::kEINVAL;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The host never asks for more; a larger count would not fit the result.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-HANDLE handleOf(FileHandle fh) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fh)); }
-FileHandle fileHandleOf(HANDLE h) {
-  return static_cast<FileHandle>(reinterpret_cast<uintptr_t>(h));
-}
 
 int lastErrno() { return toErrno(::GetLastError()); }
 
@@ -88,10 +85,13 @@ int Parlin::Create(std::string_view path, int, uint32_t, FileHandle &fh) {
 }
 
 int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {
+  // A FIFO, socket or device has no Windows form: refused, and nothing is made in its place.
+  if ((mode & kModeType) != 0 && (mode & kModeType) != kModeReg)
+    return -fusehost::kEPERM;
   std::wstring wpath;
   if (DWORD err = toWinPath(realPath(path), wpath))
     return toErrno(err);
-  // Whatever node type is asked for, an empty regular file; a link at the name is not followed.
+  // An empty regular file; a link at the name is not followed.
   UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, CREATE_NEW,
                                mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -109,7 +109,7 @@ int Parlin::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle 
   OVERLAPPED ov = positioned(off);
   DWORD done = 0;
   DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
-  if (::ReadFile(handleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
+  if (::ReadFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
     return static_cast<int>(done);
   DWORD err = ::GetLastError();
   return err == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
@@ -121,7 +121,7 @@ int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, File
   OVERLAPPED ov = positioned(off);
   DWORD done = 0;
   DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
-  if (::WriteFile(handleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
+  if (::WriteFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
     return static_cast<int>(done);
   return lastErrno();
 }
@@ -131,7 +131,7 @@ int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, File
 int Parlin::Flush(std::string_view, FileHandle) { return 0; }
 
 int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
-  if (::FlushFileBuffers(handleOf(fh)))
+  if (::FlushFileBuffers(winHandleOf(fh)))
     return 0;
   DWORD err = ::GetLastError();
   // Windows refuses to flush a handle without write access: nothing to sync there.
@@ -139,12 +139,12 @@ int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
 }
 
 int Parlin::Release(std::string_view, FileHandle fh) {
-  return ::CloseHandle(handleOf(fh)) ? 0 : lastErrno();
+  return ::CloseHandle(winHandleOf(fh)) ? 0 : lastErrno();
 }
 
 int Parlin::Truncate(std::string_view path, int64_t size, FileHandle fh) {
   if (fh != kNoHandle)
-    return setEndOfFile(handleOf(fh), size);
+    return setEndOfFile(winHandleOf(fh), size);
   std::wstring wpath;
   if (DWORD err = toWinPath(realPath(path), wpath))
     return toErrno(err);

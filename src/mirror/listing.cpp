@@ -88,7 +88,7 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
       return toErrno(err);
   }
   Stat st;
-  fillStat(st, self);
+  fillStat(st, self, inodeNumber(path));
   fill(".", &st, 0);
   fill("..", nullptr, 0);
   std::string name; // reused: an entry allocates only when its name is the longest yet
@@ -112,7 +112,7 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
                                      rec.EndOfFile.LowPart};
       FileInfo info;
       describeAttributes(data, 0, info);
-      fillStat(st, info);
+      fillStat(st, info, inodeNumber(path, name));
       accepted = fill(name.c_str(), &st, 0);
     });
     if (!accepted)

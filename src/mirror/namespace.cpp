@@ -1,5 +1,5 @@
-// Operations that change the shape of the source tree, read links, and set the read-only
-// attribute and times. Each failure keeps its Windows code until toErrno.
+// Operations that change the shape of the source tree, read links, and set attributes and
+// times. Each failure keeps its Windows code until toErrno.
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -96,15 +96,15 @@ unsigned long readLink(const std::string &path, std::string &target) {
   return parseReparseBuffer(buf.data(), got, target);
 }
 
-unsigned long setReadOnly(const std::string &path, bool readOnly) {
+// Rewrites the entry's attributes as `update` makes them from the current ones.
+template <typename Update> unsigned long updateAttributes(const std::string &path, Update update) {
   std::wstring wide;
   if (unsigned long err = toWinPath(path, wide))
     return err;
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return lastError();
-  attrs = readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
-  if (!setAttributes(wide.c_str(), attrs))
+  if (!setAttributes(wide.c_str(), update(attrs)))
     return lastError();
   return 0;
 }
@@ -113,17 +113,40 @@ FILETIME asFiletime(uint64_t v) {
   return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
 }
 
-unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write) {
+// Attribute access alone takes part in no sharing check, so open handles never refuse it.
+unsigned long openForWriteAttributes(const std::string &path, UniqueHandle &h) {
   std::wstring wide;
   if (unsigned long err = toWinPath(path, wide))
     return err;
-  UniqueHandle h(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h)
-    return lastError();
+  h.reset(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h ? 0 : lastError();
+}
+
+unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write) {
+  UniqueHandle h;
+  if (unsigned long err = openForWriteAttributes(path, h))
+    return err;
   FILETIME a = asFiletime(access), w = asFiletime(write);
   // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
   if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
+    return lastError();
+  return 0;
+}
+
+// One time of the basic information; the zeros of every other field leave it unchanged.
+unsigned long setBasicTime(const std::string &path, fusehost::Timespec time,
+                           LARGE_INTEGER FILE_BASIC_INFO::*field) {
+  uint64_t filetime = 0;
+  if (unsigned long err = toFiletime(time, filetime))
+    return err;
+  UniqueHandle h;
+  if (unsigned long err = openForWriteAttributes(path, h))
+    return err;
+  FILE_BASIC_INFO info{};
+  (info.*field).QuadPart = static_cast<LONGLONG>(filetime);
+  if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info))
     return lastError();
   return 0;
 }
@@ -188,7 +211,10 @@ int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
 
 int Parlin::Chmod(std::string_view path, uint32_t mode) {
   constexpr uint32_t kOwnerWrite = 0200;
-  return toErrno(setReadOnly(realPath(path), !(mode & kOwnerWrite)));
+  const bool readOnly = !(mode & kOwnerWrite);
+  return toErrno(updateAttributes(realPath(path), [readOnly](DWORD attrs) -> DWORD {
+    return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  }));
 }
 
 int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
@@ -203,6 +229,19 @@ int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
   if (unsigned long err = toFiletime(times[1], write))
     return toErrno(err);
   return toErrno(setTimes(realPath(path), access, write));
+}
+
+int Parlin::Chflags(std::string_view path, uint32_t flags) {
+  return toErrno(updateAttributes(
+      realPath(path), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); }));
+}
+
+int Parlin::Setcrtime(std::string_view path, const Timespec &time) {
+  return toErrno(setBasicTime(realPath(path), time, &FILE_BASIC_INFO::CreationTime));
+}
+
+int Parlin::Setchgtime(std::string_view path, const Timespec &time) {
+  return toErrno(setBasicTime(realPath(path), time, &FILE_BASIC_INFO::ChangeTime));
 }
 
 int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {

@@ -28,7 +28,8 @@ public:
   // The FUSE path mapped into the source tree; never outside `root`.
   std::string realPath(std::string_view fusePath) const;
 
-  static void fillStat(Stat &st, const FileInfo &info);
+  // Every field but st_dev, st_rdev, st_blksize and st_blocks; `inode` is inodeNumber's.
+  static void fillStat(Stat &st, const FileInfo &info, uint64_t inode);
 
   void Init() override;
   void Destroy() override;
@@ -44,6 +45,9 @@ public:
   int Chmod(std::string_view path, uint32_t mode) override;
   int Chown(std::string_view path, uint32_t uid, uint32_t gid) override;
   int Utimens(std::string_view path, std::span<const Timespec> times) override;
+  int Chflags(std::string_view path, uint32_t flags) override;
+  int Setcrtime(std::string_view path, const Timespec &time) override;
+  int Setchgtime(std::string_view path, const Timespec &time) override;
   int Access(std::string_view path, uint32_t mask) override;
   int Create(std::string_view path, int flags, uint32_t mode, FileHandle &fh) override;
   int Open(std::string_view path, int flags, FileHandle &fh) override;

@@ -80,6 +80,66 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
   return 0;
 }
 
+// FNV-1a over the UTF-16 units of the upper-cased text, fed piece by piece without a copy.
+class PathHash {
+public:
+  void add(std::string_view utf8) {
+    for (size_t i = 0; i < utf8.size();) {
+      unsigned char c = static_cast<unsigned char>(utf8[i]);
+      if (c < 0x80) {
+        addUnit(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        ++i;
+        continue;
+      }
+      char32_t cp = 0;
+      size_t n = decode(utf8.substr(i), cp);
+      if (n == 0) { // not UTF-8: the byte stands for itself
+        addUnit(c);
+        ++i;
+        continue;
+      }
+      i += n;
+      if (cp >= 0x10000) { // no case outside the Basic Multilingual Plane
+        cp -= 0x10000;
+        addUnit(0xD800 + (cp >> 10));
+        addUnit(0xDC00 + (cp & 0x3FF));
+        continue;
+      }
+      wchar_t unit = static_cast<wchar_t>(cp), upper = unit;
+      if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr,
+                          nullptr, 0) != 1)
+        upper = unit;
+      addUnit(upper);
+    }
+  }
+  uint64_t value() const { return hash_ ? hash_ : 1; }
+
+private:
+  // The length of the sequence at the start of `s` and its code point; 0 when invalid.
+  // Encoded surrogates (WTF-8) are accepted: they are names Windows can hold.
+  static size_t decode(std::string_view s, char32_t &cp) {
+    unsigned char lead = static_cast<unsigned char>(s[0]);
+    size_t n = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (n == 0 || s.size() < n)
+      return 0;
+    cp = lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[k]);
+      if ((c & 0xC0) != 0x80)
+        return 0;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= kLeast[n] && cp <= 0x10FFFF ? n : 0;
+  }
+  void addUnit(uint32_t unit) {
+    hash_ ^= unit;
+    hash_ *= 0x100000001B3;
+  }
+
+  uint64_t hash_ = 0xCBF29CE484222325;
+};
+
 } // namespace
 
 void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
@@ -114,6 +174,19 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
                                  info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
   describeAttributes(data, tag.ReparseTag, out);
   return 0;
+}
+
+uint64_t inodeNumber(std::string_view fusePath) { return inodeNumber(fusePath, {}); }
+
+uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
+  PathHash hash;
+  hash.add(dirPath);
+  if (!name.empty()) {
+    if (dirPath.empty() || dirPath.back() != '/')
+      hash.add("/");
+    hash.add(name);
+  }
+  return hash.value();
 }
 
 unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }

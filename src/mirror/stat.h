@@ -36,15 +36,56 @@ constexpr bool isNameSurrogate(uint32_t attributes, uint32_t reparseTag) {
 // Permission bits plus kModeDir or kModeLink. `reparseTag` is read only when the entry is a
 // reparse point. Junctions and other surrogates are neither directory nor link: the layer
 // would otherwise walk into them or ask for a link target they do not have.
+// The layer builds each entry's access list from these bits: the owner (the mounting user)
+// alone, and with execute, so that programs on the mount can run. Windows does not honour
+// the read-only attribute on a directory, so a directory stays writable.
 constexpr uint32_t classifyMode(uint32_t attributes, uint32_t reparseTag) {
-  uint32_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  uint32_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0500 : 0700;
   bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (reparse && reparseTag == static_cast<uint32_t>(IO_REPARSE_TAG_SYMLINK))
     return mode | kModeLink;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !isNameSurrogate(attributes, reparseTag))
-    return mode | kModeDir | 0111;
+    return 0700 | kModeDir;
   return mode;
 }
+
+// st_flags bits through which the layer reads and sets Windows attributes.
+inline constexpr uint32_t kUfReadonly = 0x1000;
+inline constexpr uint32_t kUfHidden = 0x8000;
+inline constexpr uint32_t kUfSystem = 0x80;
+inline constexpr uint32_t kUfArchive = 0x800;
+
+inline constexpr struct {
+  uint32_t flag, attribute;
+} kFlagAttributes[] = {{kUfReadonly, FILE_ATTRIBUTE_READONLY},
+                       {kUfHidden, FILE_ATTRIBUTE_HIDDEN},
+                       {kUfSystem, FILE_ATTRIBUTE_SYSTEM},
+                       {kUfArchive, FILE_ATTRIBUTE_ARCHIVE}};
+
+constexpr uint32_t stFlagsOf(uint32_t attributes) {
+  uint32_t flags = 0;
+  for (const auto &fa : kFlagAttributes)
+    if (attributes & fa.attribute)
+      flags |= fa.flag;
+  return flags;
+}
+
+// `current` with exactly the four attributes of `stFlags`; every other attribute is kept,
+// FILE_ATTRIBUTE_NORMAL aside, which means "none" and is only valid alone. Zero when nothing
+// is left (the caller spells that FILE_ATTRIBUTE_NORMAL).
+constexpr uint32_t attributesWithFlags(uint32_t current, uint32_t stFlags) {
+  uint32_t attributes = current & ~uint32_t{FILE_ATTRIBUTE_NORMAL};
+  for (const auto &fa : kFlagAttributes)
+    attributes = (stFlags & fa.flag) ? attributes | fa.attribute : attributes & ~fa.attribute;
+  return attributes;
+}
+
+// st_ino: the layer hands it to Windows as the file index, so it must differ between
+// entries and stay the same for one entry. A 64-bit hash of the FUSE path, upper-cased as
+// the case-insensitive volume compares names; never 0. The two-part form hashes
+// `dirPath` + "/" + `name` without joining them.
+uint64_t inodeNumber(std::string_view fusePath);
+uint64_t inodeNumber(std::string_view dirPath, std::string_view name);
 
 // An entry that refuses the attribute query with a sharing violation (a paging file), as its
 // directory entry describes it; a reparse point cannot be classified from there and keeps

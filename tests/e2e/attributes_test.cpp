@@ -35,25 +35,16 @@ protected:
     std::filesystem::create_directory(src_ / "empty");
     ASSERT_NO_FATAL_FAILURE(StartMounted());
   }
-  // The stat record of a getattr or fgetattr; "rc" holds the result code.
-  std::map<std::string, std::string> stat(const std::string &request) {
-    auto reply = layer_.Call(request);
-    if (!reply || reply->fields.empty())
-      return {{"rc", "no reply"}};
-    auto record = reply->Record(0);
-    record["rc"] = reply->rc;
-    return record;
-  }
 };
 
 TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {
   struct Case {
     std::string path, rc, mode, size;
   } cases[] = {
-      {"/file.txt", "0", sc::Hex(0100666), "7"},
-      {"/ro.txt", "0", sc::Hex(0100444), "2"},
-      {"/dir", "0", sc::Hex(0040777), ""},
-      {"/", "0", sc::Hex(0040777), ""},
+      {"/file.txt", "0", sc::Hex(0100700), "7"},
+      {"/ro.txt", "0", sc::Hex(0100500), "2"},
+      {"/dir", "0", sc::Hex(0040700), ""},
+      {"/", "0", sc::Hex(0040700), ""},
       {"/missing", "-2", "0x0", "0"},
       {"/file.txt/child", "-2", "0x0", "0"},
   };
@@ -67,18 +58,33 @@ TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {
     if (c.rc == "0") {
       EXPECT_EQ(st["nlink"], "1") << c.path;
       EXPECT_EQ(st["ctim"], st["mtim"]) << c.path;
+      EXPECT_NE(st["ino"], "0") << c.path;
     }
   }
+  // Read-only shows in st_flags, the only place the layer reads it from.
+  auto ro = sc::ParseNumber(stat("getattr /ro.txt")["flags"]);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(*ro & 0x1000, 0x1000u);
+  auto plain = sc::ParseNumber(stat("getattr /file.txt")["flags"]);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain & (0x1000 | 0x8000 | 0x80), 0u);
+  EXPECT_NE(stat("getattr /file.txt")["ino"], stat("getattr /ro.txt")["ino"]);
+  EXPECT_EQ(stat("getattr /file.txt")["ino"], stat("getattr /FILE.TXT")["ino"]);
 }
 
-TEST_F(AttributesE2E, FgetattrLooksUpThePath) {
+TEST_F(AttributesE2E, FgetattrDescribesTheOpenFile) {
   auto opened = layer_.Call("open /ro.txt 0");
   ASSERT_TRUE(opened && opened->rc == "0" && !opened->fields.empty());
   const std::string fh = opened->fields[0];
-  auto st = stat("fgetattr /file.txt " + fh);
+  // The path is the one the layer opened the file with; only st_ino comes from it.
+  auto st = stat("fgetattr /ro.txt " + fh);
   EXPECT_EQ(st["rc"], "0");
-  EXPECT_EQ(st["size"], "7");
-  EXPECT_EQ(stat("fgetattr /gone.txt " + fh)["rc"], "-2");
+  EXPECT_EQ(st["size"], "2");
+  EXPECT_EQ(st["mode"], sc::Hex(0100500));
+  EXPECT_EQ(st["ino"], stat("getattr /ro.txt")["ino"]);
+  auto stale = stat("fgetattr /gone.txt " + fh);
+  EXPECT_EQ(stale["rc"], "0");
+  EXPECT_EQ(stale["size"], "2");
   EXPECT_EQ(call("release /ro.txt " + fh), "0");
 }
 

@@ -102,8 +102,8 @@ TEST_F(FilesE2E, CreateAndMknod) {
   EXPECT_EQ(attributes("c444") & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(call("mknod /m444 0x8124 0"), "0");
   EXPECT_NE(attributes("m444") & FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(call("mknod /fifo 0x11a4 0"), "0");
-  EXPECT_EQ(attributes("fifo") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY), 0u);
+  EXPECT_EQ(call("mknod /fifo 0x11a4 0"), "-1");
+  EXPECT_FALSE(fs::exists(src_ / "fifo"));
   EXPECT_EQ(call("mknod /f 0x81a4 0"), "-17");
 }
 

@@ -5,6 +5,8 @@
 #include "standin_controller.h"
 #include "test_env.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -217,8 +219,11 @@ TEST_F(StartupTest, EnvironmentRecordAndWantedCapabilities) {
     uint32_t capable;
     uint32_t want;
   } cases[] = {
-      {pt::kDefaultCapable, kStatEx | kReaddirPlus},      {0, 0},
-      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx},  {kReaddirPlus, kReaddirPlus},
+      {pt::kDefaultCapable, kStatEx | kReaddirPlus | kCaseInsensitive},
+      {0, 0},
+      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx | kCaseInsensitive},
+      {kReaddirPlus, kReaddirPlus},
+      {kCaseInsensitive, kCaseInsensitive},
       {kDeleteAccess | kStatEx, kDeleteAccess | kStatEx},
   };
   for (const Case &c : cases) {
@@ -267,7 +272,11 @@ TEST_F(StartupTest, HostAnswersTheExtensionCalls) {
       {"getpath / 256 0", "-40"},
       {"setchgtime / 1.000000000", "0"},
       {"setcrtime /file.txt 1.000000000", "0"},
-      {"chflags / 0x1", "0"},
+      {"chflags /file.txt 0x8000", "0"},
+      // Failures reach the layer instead of passing for success.
+      {"setchgtime /missing 1.000000000", "-2"},
+      {"setcrtime /missing 1.000000000", "-2"},
+      {"chflags /missing 0x8000", "-2"},
   };
   for (const Case &c : cases) {
     auto reply = s.layer.Call(c.request);
@@ -276,6 +285,8 @@ TEST_F(StartupTest, HostAnswersTheExtensionCalls) {
     for (const auto &f : reply->fields)
       EXPECT_NE(f, "overrun") << c.request;
   }
+  EXPECT_NE(::GetFileAttributesW((src_ / "file.txt").wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN,
+            0u);
   ASSERT_TRUE(s.layer.Unmount());
   EXPECT_EQ(s.process.Wait().code, 0u);
 }

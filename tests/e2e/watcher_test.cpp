@@ -43,7 +43,10 @@ protected:
   }
 
   // The watcher starts on its own thread after mounting: touch until a change comes through.
+  // Notifications wait for the first operation, which shows that the layer's volume exists.
   bool WaitWatching() {
+    if (rc("getattr /") != "0")
+      return false;
     for (int i = 0; i < 50; ++i) {
       std::string name = "probe" + std::to_string(i);
       pt::WriteFile(src_ / name);

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 namespace parlin::testing {
@@ -49,6 +50,16 @@ protected:
     for (const std::string &f : reply->fields)
       line += " " + f;
     return line;
+  }
+
+  // The stat record of a getattr or fgetattr; "rc" holds the result code.
+  std::map<std::string, std::string> stat(const std::string &request) {
+    auto reply = layer_.Call(request);
+    if (!reply || reply->fields.empty())
+      return {{"rc", "no reply"}};
+    auto record = reply->Record(0);
+    record["rc"] = reply->rc;
+    return record;
   }
 
   std::string rc(const std::string &request) {

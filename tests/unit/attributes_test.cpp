@@ -4,11 +4,13 @@
 #include "mirror/parlin.h"
 #include "mirror/stat.h"
 #include "mirror/volume.h"
+#include "on_wine.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace parlin::fs {
@@ -49,26 +51,27 @@ TEST(ModeClassification, AttributesAndTagsGiveTheStatMode) {
     uint32_t wantMode;
     bool surrogate; // the following stat opens the final target
   } cases[] = {
-      {"file", 0x20, 0, 0100666, false},
-      {"hidden system file", 0x26, 0, 0100666, false},
-      {"read-only file", 0x21, 0, 0100444, false},
-      {"directory", 0x10, 0, 0040777, false},
-      {"read-only directory", 0x11, 0, 0040555, false},
-      {"tag without the reparse bit", 0x10, kSymlink, 0040777, false},
-      {"symbolic link to a file", 0x420, kSymlink, 0120666, true},
-      {"symbolic link to a directory", 0x410, kSymlink, 0120666, true},
-      {"read-only symbolic link", 0x411, kSymlink, 0120444, true},
-      {"junction", 0x410, kJunction, 0100666, true},
-      {"read-only junction", 0x411, kJunction, 0100444, true},
-      {"other name surrogate", 0x410, kOtherSurrogate, 0100666, true},
-      {"deduplicated file", 0x420, kDedup, 0100666, false},
-      {"cloud directory", 0x410, kCloudFolder, 0040777, false},
+      {"file", 0x20, 0, 0100700, false},
+      {"hidden system file", 0x26, 0, 0100700, false},
+      {"read-only file", 0x21, 0, 0100500, false},
+      {"directory", 0x10, 0, 0040700, false},
+      // Windows does not honour read-only on a directory: it stays writable.
+      {"read-only directory", 0x11, 0, 0040700, false},
+      {"tag without the reparse bit", 0x10, kSymlink, 0040700, false},
+      {"symbolic link to a file", 0x420, kSymlink, 0120700, true},
+      {"symbolic link to a directory", 0x410, kSymlink, 0120700, true},
+      {"read-only symbolic link", 0x411, kSymlink, 0120500, true},
+      {"junction", 0x410, kJunction, 0100700, true},
+      {"read-only junction", 0x411, kJunction, 0100500, true},
+      {"other name surrogate", 0x410, kOtherSurrogate, 0100700, true},
+      {"deduplicated file", 0x420, kDedup, 0100700, false},
+      {"cloud directory", 0x410, kCloudFolder, 0040700, false},
   };
   for (const Case &c : cases) {
     FileInfo info;
     info.mode = classifyMode(c.attributes, c.tag);
     Stat st;
-    Parlin::fillStat(st, info);
+    Parlin::fillStat(st, info, 1);
     EXPECT_EQ(st.st_mode, c.wantMode) << c.what;
     EXPECT_EQ(isNameSurrogate(c.attributes, c.tag), c.surrogate) << c.what;
   }
@@ -82,15 +85,18 @@ TEST(FillStat, WithTheWindowsRecord) {
   FileInfo info;
   info.size = 5000000000;
   info.mtime = {1700000000, 123456700};
-  info.mode = 0444;
+  info.mode = 0500;
   info.hasWinData = true;
+  info.winData.dwFileAttributes = 0x27; // read-only, hidden, system, archive
   info.winData.ftLastAccessTime = fileTime(116444736000000001);
   info.winData.ftCreationTime = fileTime(116444735995000000);
   Stat st;
   st.st_dev = 7, st.st_ino = 8, st.st_uid = 9, st.st_gid = 10, st.st_blocks = 11, st.st_flags = 12;
-  Parlin::fillStat(st, info);
+  Parlin::fillStat(st, info, 0x123456789ABCDEF0);
+  EXPECT_EQ(st.st_ino, 0x123456789ABCDEF0u);
+  EXPECT_EQ(st.st_flags, 0x1000u | 0x8000u | 0x80u | 0x800u);
   EXPECT_EQ(st.st_size, 5000000000);
-  EXPECT_EQ(st.st_mode, 0100444u);
+  EXPECT_EQ(st.st_mode, 0100500u);
   EXPECT_EQ(st.st_mtim, info.mtime);
   EXPECT_EQ(st.st_ctim, info.mtime);
   EXPECT_EQ(st.st_atim, (Timespec{0, 100}));
@@ -100,9 +106,7 @@ TEST(FillStat, WithTheWindowsRecord) {
   EXPECT_EQ(st.st_gid, 0u);
   // Fields it does not own are left as handed in.
   EXPECT_EQ(st.st_dev, 7u);
-  EXPECT_EQ(st.st_ino, 8u);
   EXPECT_EQ(st.st_blocks, 11);
-  EXPECT_EQ(st.st_flags, 12u);
 }
 
 TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
@@ -111,8 +115,10 @@ TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
   // A foreign type and bits above 0777 never reach st_mode.
   info.mode = 0010000 | 06755;
   Stat st;
-  Parlin::fillStat(st, info);
+  st.st_flags = 12;
+  Parlin::fillStat(st, info, 1);
   EXPECT_EQ(st.st_mode, 0100755u);
+  EXPECT_EQ(st.st_flags, 0u);
   EXPECT_EQ(st.st_atim, info.mtime);
   EXPECT_EQ(st.st_ctim, info.mtime);
   EXPECT_EQ(st.st_birthtim, info.mtime);
@@ -130,8 +136,9 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   FileInfo info;
   ASSERT_EQ(describeDirectoryEntry(found, info), 0u);
   Stat st;
-  Parlin::fillStat(st, info);
-  EXPECT_EQ(st.st_mode, 0100444u);
+  Parlin::fillStat(st, info, 1);
+  EXPECT_EQ(st.st_mode, 0100500u);
+  EXPECT_EQ(st.st_flags, 0x1000u | 0x8000u | 0x80u);
   EXPECT_EQ(st.st_size, (int64_t{2} << 32) + 5);
   EXPECT_EQ(st.st_mtim, (Timespec{0, 100}));
   EXPECT_EQ(st.st_atim, (Timespec{-1, 500000000}));
@@ -144,6 +151,56 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   found.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
   EXPECT_EQ(describeDirectoryEntry(found, info),
             static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+}
+
+TEST(AttributeFlags, FourAttributesTravelAsStFlagsAndBack) {
+  constexpr uint32_t RO = FILE_ATTRIBUTE_READONLY, H = FILE_ATTRIBUTE_HIDDEN,
+                     S = FILE_ATTRIBUTE_SYSTEM, A = FILE_ATTRIBUTE_ARCHIVE,
+                     D = FILE_ATTRIBUTE_DIRECTORY, N = FILE_ATTRIBUTE_NORMAL,
+                     T = FILE_ATTRIBUTE_TEMPORARY, C = FILE_ATTRIBUTE_COMPRESSED;
+  struct Case {
+    uint32_t attributes, flags;
+  } reads[] = {{0, 0},    {N, 0},     {RO, 0x1000},    {H, 0x8000},
+               {S, 0x80}, {A, 0x800}, {D | H, 0x8000}, {RO | H | S | A | T, 0x9880}};
+  for (const Case &c : reads)
+    EXPECT_EQ(stFlagsOf(c.attributes), c.flags) << std::hex << c.attributes;
+
+  struct Change {
+    uint32_t current, flags, want;
+  } changes[] = {
+      {A, 0x8000, H},                       // exactly the four: archive goes, hidden comes
+      {N, 0x1000, RO},                      // "none" is only valid alone
+      {RO | H | S | A, 0, 0},               // emptied: the caller writes NORMAL
+      {D | T | C | H, 0x80, D | T | C | S}, // every other bit stays
+      {A, 0x1 | 0x2 | 0x800 | 0x10000, A},  // bits that are no attribute are ignored
+  };
+  for (const Change &c : changes)
+    EXPECT_EQ(attributesWithFlags(c.current, c.flags), c.want)
+        << std::hex << c.current << " " << c.flags;
+}
+
+TEST(InodeNumber, StablePerPathWhateverTheCase) {
+  const std::string names[] = {"/", "/a", "/b", "/a/b", "/ab", "/été", "/\xF0\x9F\x98\x80"};
+  std::set<uint64_t> seen;
+  for (const std::string &n : names) {
+    EXPECT_NE(inodeNumber(n), 0u) << n;
+    EXPECT_EQ(inodeNumber(n), inodeNumber(n)) << n;
+    seen.insert(inodeNumber(n));
+  }
+  EXPECT_EQ(seen.size(), std::size(names));
+
+  struct Same {
+    const char *a, *b;
+  } same[] = {{"/Dir/File.TXT", "/dir/file.txt"}, {"/ÉTÉ", "/été"}, {"/Ω", "/ω"}};
+  for (const Same &c : same)
+    EXPECT_EQ(inodeNumber(c.a), inodeNumber(c.b)) << c.a;
+  EXPECT_NE(inodeNumber("/\xF0\x9F\x98\x80"), inodeNumber("/\xF0\x9F\x98\x81"));
+  // Bytes that are no UTF-8 still name distinct entries.
+  EXPECT_NE(inodeNumber("/\xFF"), inodeNumber("/\xFE"));
+
+  // A listing hashes directory and name apart, with the same result.
+  EXPECT_EQ(inodeNumber("/d/sub", "Name"), inodeNumber("/D/SUB/name"));
+  EXPECT_EQ(inodeNumber("/", "x"), inodeNumber("/x"));
 }
 
 TEST(VolumeFigures, WholeBlocksOnly) {
@@ -188,7 +245,7 @@ protected:
   std::unique_ptr<Parlin> fs;
 };
 
-TEST_F(AttributesTest, GetattrModesAndSizes) {
+TEST_F(AttributesTest, GetattrModesSizesFlagsAndInodes) {
   tree.write("f.txt", "hello");
   tree.write("run.exe", "MZ");
   tree.write("ro.txt", "");
@@ -196,14 +253,21 @@ TEST_F(AttributesTest, GetattrModesAndSizes) {
   tree.write("hidden.sys", "x");
   setAttributes("hidden.sys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   tree.mkdir("d");
+  constexpr uint32_t kReadOnly = 0x1000, kHidden = 0x8000, kSystem = 0x80, kArchive = 0x800;
   struct Case {
     std::string path;
     uint32_t mode;
     int64_t size;
+    uint32_t flags, flagsMask; // only the bits of the mask are compared
   } cases[] = {
-      {"/f.txt", 0100666, 5},      {"/run.exe", 0100666, 2}, {"/ro.txt", 0100444, 0},
-      {"/hidden.sys", 0100666, 1}, {"/d", 0040777, -1},      {"/", 0040777, -1},
+      {"/f.txt", 0100700, 5, 0, kReadOnly | kHidden | kSystem},
+      {"/run.exe", 0100700, 2, 0, kReadOnly | kHidden | kSystem},
+      {"/ro.txt", 0100500, 0, kReadOnly, kReadOnly | kHidden | kSystem},
+      {"/hidden.sys", 0100700, 1, kHidden | kSystem, kReadOnly | kHidden | kSystem},
+      {"/d", 0040700, -1, 0, kReadOnly | kSystem | kArchive},
+      {"/", 0040700, -1, 0, kSystem},
   };
+  std::set<uint64_t> inodes;
   for (const Case &c : cases) {
     Stat st;
     ASSERT_EQ(fs->Getattr(c.path, st, fusehost::kNoHandle), 0) << c.path;
@@ -211,8 +275,16 @@ TEST_F(AttributesTest, GetattrModesAndSizes) {
     if (c.size >= 0) {
       EXPECT_EQ(st.st_size, c.size) << c.path;
     }
+    EXPECT_EQ(st.st_flags & c.flagsMask, c.flags) << c.path;
+    EXPECT_EQ(st.st_flags, stFlagsOf(windowsData(c.path.substr(1)).dwFileAttributes)) << c.path;
     EXPECT_EQ(st.st_nlink, 1u) << c.path;
+    EXPECT_EQ(st.st_ino, inodeNumber(c.path)) << c.path;
+    inodes.insert(st.st_ino);
   }
+  EXPECT_EQ(inodes.size(), std::size(cases));
+  Stat upper;
+  ASSERT_EQ(fs->Getattr("/F.TXT", upper, fusehost::kNoHandle), 0);
+  EXPECT_EQ(upper.st_ino, inodeNumber("/f.txt"));
 }
 
 TEST_F(AttributesTest, GetattrTimes) {
@@ -255,16 +327,88 @@ TEST_F(AttributesTest, GetattrFailuresKeepTheCauseAndLeaveTheRecord) {
   }
 }
 
-TEST_F(AttributesTest, GetattrLooksUpThePathNotTheHandle) {
+TEST_F(AttributesTest, GetattrWithAHandleDescribesTheOpenFile) {
   tree.write("a.txt", "a");
   tree.write("bbbb.txt", "bbbb");
-  UniqueHandle b(::CreateFileW(wide("bbbb.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  UniqueHandle b(::CreateFileW(wide("bbbb.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(b);
+  const auto fh = static_cast<fusehost::FileHandle>(reinterpret_cast<uintptr_t>(b.get()));
+  // The path only names the file for st_ino: the layer passes the one it was opened with.
   Stat st;
-  ASSERT_EQ(fs->Getattr("/a.txt", st, reinterpret_cast<uintptr_t>(b.get())), 0);
-  EXPECT_EQ(st.st_size, 1);
-  EXPECT_EQ(fs->Getattr("/gone.txt", st, reinterpret_cast<uintptr_t>(b.get())), -2);
+  ASSERT_EQ(fs->Getattr("/a.txt", st, fh), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_mode, 0100700u);
+  EXPECT_EQ(st.st_ino, inodeNumber("/a.txt"));
+
+  // Renamed and then deleted under the handle: still described, through it.
+  ASSERT_TRUE(::MoveFileExW(wide("bbbb.txt").c_str(), wide("moved.txt").c_str(), 0));
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(b.get(), "12345678", 8, &written, nullptr));
+  Stat moved;
+  ASSERT_EQ(fs->Getattr("/bbbb.txt", moved, fh), 0);
+  EXPECT_EQ(moved.st_size, 8);
+  EXPECT_EQ(moved.st_ino, inodeNumber("/bbbb.txt"));
+  ASSERT_TRUE(::DeleteFileW(wide("moved.txt").c_str()));
+  EXPECT_EQ(fs->Getattr("/bbbb.txt", moved, fh), 0);
+  EXPECT_EQ(fs->Getattr("/bbbb.txt", moved, fusehost::kNoHandle), -2);
+
+  // A directory's handle is 0: the path describes it.
+  tree.mkdir("d");
+  ASSERT_EQ(fs->Getattr("/d", st, 0), 0);
+  EXPECT_EQ(st.st_mode, 0040700u);
+}
+
+TEST_F(AttributesTest, ChflagsSetsExactlyTheFourAttributes) {
+  tree.write("f.txt", "x");
+  constexpr DWORD kFour = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE;
+  struct Case {
+    uint32_t flags;
+    DWORD want; // of the four; Wine keeps the archive bit whatever is asked
+  } cases[] = {
+      {0x8000, FILE_ATTRIBUTE_HIDDEN},
+      {0x8000 | 0x80, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {0x1000, FILE_ATTRIBUTE_READONLY},
+      {0x800, FILE_ATTRIBUTE_ARCHIVE},
+      {0, 0},
+  };
+  const DWORD compared = testing::onWine() ? kFour & ~DWORD{FILE_ATTRIBUTE_ARCHIVE} : kFour;
+  for (const Case &c : cases) {
+    ASSERT_EQ(fs->Chflags("/f.txt", c.flags), 0) << std::hex << c.flags;
+    EXPECT_EQ(windowsData("f.txt").dwFileAttributes & compared, c.want & compared)
+        << std::hex << c.flags;
+    Stat st;
+    ASSERT_EQ(fs->Getattr("/f.txt", st, fusehost::kNoHandle), 0);
+    EXPECT_EQ(st.st_flags, stFlagsOf(windowsData("f.txt").dwFileAttributes));
+  }
+  tree.mkdir("d");
+  ASSERT_EQ(fs->Chflags("/d", 0x8000), 0);
+  EXPECT_EQ(windowsData("d").dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN),
+            DWORD{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN});
+
+  EXPECT_EQ(fs->Chflags("/missing", 0x8000), -2);
+  EXPECT_EQ(fs->Chflags(std::string("/a\0b", 4), 0x8000), -22);
+}
+
+TEST_F(AttributesTest, CreationAndChangeTimesReportTheirFailures) {
+  tree.write("f.txt", "x");
+  const Timespec t{1600000000, 500};
+  EXPECT_EQ(fs->Setcrtime("/f.txt", t), 0);
+  EXPECT_EQ(fs->Setchgtime("/f.txt", t), 0);
+  if (!testing::onWine()) { // Wine keeps no creation time of its own
+    FILETIME c = windowsData("f.txt").ftCreationTime;
+    EXPECT_EQ(ticksToTimespec(fileTimeTicks(c.dwLowDateTime, c.dwHighDateTime)),
+              (Timespec{1600000000, 500}));
+  }
+  for (const std::string &path : {std::string("/missing"), std::string("/no/such")}) {
+    EXPECT_EQ(fs->Setcrtime(path, t), -2) << path;
+    EXPECT_EQ(fs->Setchgtime(path, t), -2) << path;
+  }
+  const Timespec tooLate{INT64_MAX, 0};
+  EXPECT_EQ(fs->Setcrtime("/f.txt", tooLate), -22);
+  EXPECT_EQ(fs->Setchgtime("/f.txt", tooLate), -22);
 }
 
 TEST_F(AttributesTest, AccessIgnoresTheMask) {

@@ -249,13 +249,23 @@ TEST_F(Files, ModeMakesMknodReadOnlyButNotCreate) {
   EXPECT_EQ(tree.attributes("rw") & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
-TEST_F(Files, MknodMakesAnEmptyClosedRegularFileWhateverTheType) {
+TEST_F(Files, MknodMakesEmptyClosedRegularFilesOnly) {
   struct Case {
     uint32_t type;
     const char *name;
-  } cases[] = {{0x8000, "regular"}, {0x2000, "chardev"}, {0x1000, "fifo"}};
-  for (const auto &[type, name] : cases) {
-    EXPECT_EQ(fs->Mknod(std::string("/") + name, type | 0644, 7), 0) << name;
+    int want;
+  } cases[] = {
+      {0x8000, "regular", 0},    {0, "untyped", 0},       // type 0 means a regular file
+      {0x1000, "fifo", -1},      {0x2000, "chardev", -1}, //
+      {0x6000, "blockdev", -1},  {0xC000, "socket", -1},  //
+      {0x4000, "directory", -1}, {0xA000, "link", -1},
+  };
+  for (const auto &[type, name, want] : cases) {
+    EXPECT_EQ(fs->Mknod(std::string("/") + name, type | 0644, 7), want) << name;
+    if (want != 0) {
+      EXPECT_FALSE(tree.exists(name)) << name;
+      continue;
+    }
     EXPECT_EQ(tree.read(name), "");
     EXPECT_EQ(tree.attributes(name) & FILE_ATTRIBUTE_DIRECTORY, 0u);
     // Closed at once: nothing keeps the file from being opened exclusively.
