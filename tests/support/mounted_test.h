@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace parlin::testing {
 
@@ -38,6 +39,8 @@ protected:
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(layer_.errors().empty());
+    // A notification outside the layer's volume would have crashed a real mount.
+    EXPECT_EQ(layer_.TakeFaults(), std::vector<std::string>());
   }
 
   // The reply as one line: the result code, then the fields.
