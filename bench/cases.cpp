@@ -12,7 +12,7 @@ using fusehost::FileHandle;
 using fusehost::kNoHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The layer's open flags and access mask, in the Linux numbering it passes them in.
+// The layer's open flags (access modes alone, the same in either numbering) and access mask.
 constexpr int kReadOnly = 0;
 constexpr int kWriteOnly = 1;
 constexpr uint32_t kMayRead = 4;
