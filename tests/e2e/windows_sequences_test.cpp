@@ -49,6 +49,24 @@ protected:
   }
 };
 
+// A new file as Windows creates it (create with 0x502) is no append-only handle: its writes
+// land where they are aimed.
+TEST_F(WindowsSequencesE2E, NewFileTakesWritesAtTheirOffsets) {
+  pt::WinHandleResult h = layer_.WinCreate("/new.bin");
+  ASSERT_TRUE(h) << h.rc;
+  EXPECT_EQ(layer_.WinWrite(h.handle, 10, "world"), 5);
+  EXPECT_EQ(layer_.WinWrite(h.handle, 0, "hello"), 5);
+  EXPECT_EQ(layer_.WinRead(h.handle, 64, 0).data, std::string("hello\0\0\0\0\0world", 15));
+  EXPECT_EQ(layer_.WinClose(h.handle), 0);
+  EXPECT_EQ(content("new.bin"), std::string("hello\0\0\0\0\0world", 15));
+}
+
+TEST_F(WindowsSequencesE2E, CreateNewOverAnExistingFileIsACollision) {
+  pt::WriteFile(src_ / "old.txt", "old bytes");
+  EXPECT_EQ(layer_.WinCreate("/old.txt").rc, -17);
+  EXPECT_EQ(content("old.txt"), "old bytes");
+}
+
 TEST_F(WindowsSequencesE2E, OverwriteEmptiesTheFile) {
   pt::WriteFile(src_ / "f.txt", "0123456789");
   pt::WinHandleResult h = layer_.WinOverwrite("/f.txt");
