@@ -1284,6 +1284,20 @@ void WaitForRequests() {
   g.flightDone.wait(lock, [] { return g.inFlight == 0; });
 }
 
+// The layer stops on Ctrl-C, Ctrl-Break and the closing of the console. Its handler is in place
+// before init, so a handler the program installs later runs before it.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  const char *name = event == CTRL_C_EVENT       ? "ctrl-c"
+                     : event == CTRL_BREAK_EVENT ? "ctrl-break"
+                     : event == CTRL_CLOSE_EVENT ? "close"
+                                                 : nullptr;
+  if (!name)
+    return FALSE;
+  Emit(std::string("! stop ") + name);
+  g.exitRequested = true;
+  return TRUE;
+}
+
 // Commands accepted in every state. False when the line is none of them.
 bool CommonCommand(const std::vector<std::string_view> &f) {
   if (f[0] == "notifyrc" && f.size() == 2) {
@@ -1457,6 +1471,10 @@ int Serve(SOCKET sock, void *data) {
       break;
     } else if (line == "return") {
       break;
+    } else if (line == "interrupt") {
+      // What a user's Ctrl-C does: every handler of the console's processes sees it.
+      if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
     } else if (!CommonCommand(f)) {
       EmitError("unknown command: " + line);
     }
@@ -1557,7 +1575,9 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   if (std::string token = ControllerToken(); !token.empty())
     Emit("! hello " + sc::Encode(token));
   Emit(MainEvent(env, argc, argv, opsize, data));
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   int rc = Serve(sock.get(), data);
+  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   pool.StopAndJoin();
   tls.ours = false;
   g.active = false;

@@ -102,4 +102,20 @@ TEST_F(WindowsSequencesE2E, DeletionAtTheLastClose) {
   EXPECT_FALSE(fs::exists(src_ / "d"));
 }
 
+TEST(WindowsLifecycleE2E, CtrlCStopsTheMount) {
+  pt::TempDir src;
+  pt::StandinController layer;
+  pt::ParlinProcess process(pt::Layer::kFull);
+  ASSERT_TRUE(process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.port()));
+  ASSERT_TRUE(layer.Accept());
+  ASSERT_TRUE(layer.WaitMain());
+  ASSERT_TRUE(layer.Mount());
+  EXPECT_EQ(layer.Call("getattr /")->rc, "0");
+  EXPECT_TRUE(layer.Interrupt());
+  pt::ExitResult r = process.Wait();
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(layer.errors().empty());
+}
+
 } // namespace

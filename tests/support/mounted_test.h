@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,10 +29,13 @@ protected:
     mounted_ = true;
   }
 
-  // A clean unmount ends parlin with 0 and no output, whatever the test did before.
+  // A stop as a user makes it (Ctrl-C) ends parlin with 0 and no output, whatever the test did
+  // before. The changes a test made are announced first: the race of a change with the stop
+  // has a test of its own.
   void TearDown() override {
     if (mounted_) {
-      EXPECT_TRUE(layer_.Unmount());
+      layer_.WaitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(3));
+      EXPECT_TRUE(layer_.Interrupt());
     }
     if (!started_)
       return;

@@ -180,6 +180,20 @@ std::vector<std::string> StandinController::errors() const {
   return errors_;
 }
 
+bool StandinController::WaitQuiet(std::chrono::milliseconds quiet,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t seen = notifications_.size();
+    if (!changed_.wait_for(lock, quiet, [&] { return notifications_.size() != seen || closed_; }))
+      return true;
+    if (closed_)
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::string> StandinController::faults() const {
   std::lock_guard lock(mutex_);
   return faults_;
@@ -225,6 +239,11 @@ std::optional<uint32_t> StandinController::Mount(uint32_t capable,
 
 bool StandinController::Unmount(std::chrono::milliseconds timeout) {
   return Send("unmount") && WaitEvent("! destroy", timeout) && Send("return");
+}
+
+bool StandinController::Interrupt(std::chrono::milliseconds timeout) {
+  return Send("interrupt") && WaitEvent("! stop ctrl-c", timeout) &&
+         WaitEvent("! destroy", timeout);
 }
 
 namespace {

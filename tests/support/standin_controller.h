@@ -123,6 +123,10 @@ public:
   std::vector<std::string> faults() const;
   std::vector<std::string> TakeFaults();
 
+  // Waits until no notification has come for `quiet`; false when they keep coming until the
+  // timeout.
+  bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout = kWait);
+
   // Conveniences over the commands.
   std::optional<MainInfo> WaitMain(std::chrono::milliseconds timeout = kWait);
   // Sends "mount <capable>" and returns the want mask of `! init` once the layer has made its
@@ -131,6 +135,9 @@ public:
                                 std::chrono::milliseconds timeout = kWait);
   // unmount, wait for `! destroy`, return.
   bool Unmount(std::chrono::milliseconds timeout = kWait);
+  // Stops the mount the way a user does, with a Ctrl-C that the program's own console
+  // handlers see first; waits for `! destroy`. Only for a layer in a program of its own.
+  bool Interrupt(std::chrono::milliseconds timeout = kWait);
 
   // Windows-level requests: the layer turns each into the calls the real layer makes for it
   // (PROTOCOL.md). Paths and data are plain text here; options are "key=value" fields
