@@ -217,8 +217,10 @@ TEST_F(StartupTest, EnvironmentRecordAndWantedCapabilities) {
     uint32_t capable;
     uint32_t want;
   } cases[] = {
-      {pt::kDefaultCapable, kStatEx | kReaddirPlus},      {0, 0},
-      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx},  {kReaddirPlus, kReaddirPlus},
+      {pt::kDefaultCapable, kStatEx | kReaddirPlus | kDeleteAccess},
+      {0, 0},
+      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx},
+      {kReaddirPlus, kReaddirPlus},
       {kDeleteAccess | kStatEx, kDeleteAccess | kStatEx},
   };
   for (const Case &c : cases) {
