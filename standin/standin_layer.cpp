@@ -1,7 +1,7 @@
 // A stand-in for WinFsp's FUSE layer (winfsp-x64.dll): instead of mounting, it hands what it
 // receives to a controller over loopback TCP and calls the file system's operations on the
 // controller's request. The line protocol is described in PROTOCOL.md beside this file.
-#include "fusehost/fuse_abi.h"
+#include "layer_abi.h"
 #include "socket_lines.h"
 #include "standin_codec.h"
 #include "win_socket.h"
@@ -13,7 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,14 +27,13 @@
 
 namespace {
 
-namespace abi = parlin::abi;
+namespace abi = parlin::standin::abi;
 namespace sc = parlin::standin;
 using parlin::testing::LineReader;
 using parlin::testing::UniqueSocket;
 using parlin::testing::WsaSession;
 
-constexpr unsigned kDefaultCapable =
-    abi::kCapReaddirPlus | abi::kCapReadOnly | abi::kCapStatEx | abi::kCapCaseInsensitive;
+constexpr unsigned kDefaultCapable = abi::kLayerCapable;
 constexpr int kPollMs = 20;
 constexpr size_t kCanary = 64;
 constexpr unsigned char kCanaryByte = 0xA5;
@@ -41,6 +42,12 @@ constexpr uint64_t kMaxBuffer = uint64_t{64} << 20;
 constexpr size_t kSlots = sizeof(abi::fuse_operations) / sizeof(void *);
 constexpr size_t kFlagSlot = 38;
 constexpr int kEINVAL = 22;
+constexpr int kENOSYS = 40;
+constexpr int kEACCES = 13;
+constexpr int kEEXIST = 17;
+constexpr int kEISDIR = 21;
+constexpr int kENOTEMPTY = 41;
+constexpr size_t kProbeLinkSize = 1024;
 
 char fuseToken;
 abi::fuse *FuseInstance() { return reinterpret_cast<abi::fuse *>(&fuseToken); }
@@ -59,6 +66,12 @@ struct State {
   std::atomic<bool> active{false};
   std::atomic<void *> privateData{nullptr};
   std::atomic<bool> statEx{false};
+  // The layer's volume object: it exists only between a successful start-up and the
+  // teardown, and fsp_fuse_notify is valid only then.
+  std::mutex volumeMutex;
+  enum class Volume { kNone, kLive, kDeleted } volume = Volume::kNone; // guarded by volumeMutex
+  std::atomic<bool> caseInsensitive{false};
+  std::atomic<bool> deleteAccess{false};
   std::atomic<bool> exitRequested{false};
   std::atomic<int> notifyRc{0};
   std::mutex identityMutex;
@@ -218,14 +231,23 @@ public:
   }
   // An optional key=value field after the positional ones.
   uint64_t Option(std::string_view key, uint64_t fallback) {
-    for (size_t i = next_; i < fields_.size(); ++i) {
-      std::string_view f = fields_[i];
-      if (f.size() > key.size() && f.substr(0, key.size()) == key && f[key.size()] == '=') {
-        used_.insert(i);
-        return Number(f.substr(key.size() + 1));
-      }
-    }
-    return fallback;
+    auto v = RawOption(key);
+    return v ? Number(*v) : fallback;
+  }
+  std::optional<uint64_t> OptionalNumber(std::string_view key) {
+    auto v = RawOption(key);
+    if (!v)
+      return std::nullopt;
+    return Number(*v);
+  }
+  std::optional<sc::Time> OptionalTime(std::string_view key) {
+    auto v = RawOption(key);
+    if (!v)
+      return std::nullopt;
+    auto t = sc::ParseTime(*v);
+    if (!t)
+      bad_ = true;
+    return t.value_or(sc::Time{});
   }
   abi::fuse_file_info FileInfo(uint64_t fh) {
     abi::fuse_file_info fi{};
@@ -236,6 +258,16 @@ public:
   bool Ok() const { return !bad_ && next_ + used_.size() == fields_.size(); }
 
 private:
+  std::optional<std::string_view> RawOption(std::string_view key) {
+    for (size_t i = next_; i < fields_.size(); ++i) {
+      std::string_view f = fields_[i];
+      if (f.size() > key.size() && f.substr(0, key.size()) == key && f[key.size()] == '=') {
+        used_.insert(i);
+        return f.substr(key.size() + 1);
+      }
+    }
+    return std::nullopt;
+  }
   std::string_view Take() {
     if (next_ >= fields_.size() || !used_.empty()) {
       bad_ = true;
@@ -556,13 +588,522 @@ std::string OpSetTime(Request &r) {
   return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
 }
 
+using Handler = std::string (*)(Request &);
+
 std::string OpChflags(Request &r) {
   auto path = r.NextText();
   auto flags = r.NextNumber();
   return r.Ok() ? Rc(g.ops.chflags(path.c_str(), U(flags))) : kBad;
 }
 
-using Handler = std::string (*)(Request &);
+// ---------------------------------------------------------------------------------------------
+// Windows-level requests: what the real layer makes of a Windows program's request, as the
+// sequences of file system calls it sends. Handles are the stand-in's own; each remembers the
+// path it was opened with, which the layer never updates (not even after a rename).
+
+struct WinHandle {
+  std::string path;
+  abi::fuse_file_info fi{};
+  enum class Kind { kFile, kDir, kLink } kind = Kind::kFile;
+  bool append = false;
+};
+
+// What all handles of one file share, as the Windows file object does.
+struct OpenFile {
+  int count = 0;
+  bool deletePending = false;
+};
+
+struct WinState {
+  std::mutex mutex;
+  std::map<uint64_t, WinHandle> handles;
+  std::map<std::string, OpenFile> files;
+  uint64_t next = 1;
+};
+WinState win;
+
+std::string FileKey(const std::string &path) {
+  if (!g.caseInsensitive)
+    return path;
+  std::string key = path;
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+uint64_t AddHandle(WinHandle h, bool deleteOnClose) {
+  std::lock_guard lock(win.mutex);
+  OpenFile &file = win.files[FileKey(h.path)];
+  ++file.count;
+  file.deletePending = file.deletePending || deleteOnClose;
+  uint64_t id = win.next++;
+  win.handles.emplace(id, std::move(h));
+  return id;
+}
+
+std::optional<WinHandle> FindHandle(uint64_t id) {
+  std::lock_guard lock(win.mutex);
+  auto it = win.handles.find(id);
+  if (it == win.handles.end())
+    return std::nullopt;
+  return it->second;
+}
+
+int CallGetattr(const std::string &path, abi::fuse_stat_ex &st) {
+  st = {};
+  return g.ops.getattr ? g.ops.getattr(path.c_str(), &st.st) : -kENOSYS;
+}
+
+// The layer falls back on getattr when the file system has no fgetattr.
+int CallFgetattr(const WinHandle &h, abi::fuse_stat_ex &st) {
+  st = {};
+  abi::fuse_file_info fi = h.fi;
+  if (!g.ops.fgetattr)
+    return CallGetattr(h.path, st);
+  return g.ops.fgetattr(h.path.c_str(), &st.st, &fi);
+}
+
+bool IsDir(const abi::fuse_stat_ex &st) { return (st.st.st_mode & abi::kSIfMt) == abi::kSIfDir; }
+bool IsLink(const abi::fuse_stat_ex &st) { return (st.st.st_mode & abi::kSIfMt) == abi::kSIfLnk; }
+
+// Calls through a handle: the layer skips an operation the file system does not have.
+template <typename... A> int Through(int (*op)(const char *, A...), const WinHandle &h, A... args) {
+  return op ? op(h.path.c_str(), args...) : 0;
+}
+
+int CallChflags(const std::string &path, uint32_t flags) {
+  if (!g.statEx || !g.ops.chflags)
+    return 0;
+  return g.ops.chflags(path.c_str(), flags);
+}
+
+// Closes what an open left behind when a later step of the same request failed.
+void Abandon(WinHandle &h) {
+  if (h.kind == WinHandle::Kind::kDir) {
+    Through(g.ops.releasedir, h, &h.fi);
+  } else if (h.kind == WinHandle::Kind::kFile) {
+    Through(g.ops.flush, h, &h.fi);
+    Through(g.ops.release, h, &h.fi);
+  }
+}
+
+std::string HandleReply(int rc, uint64_t id) { return Rc(rc) + " " + std::to_string(id); }
+
+// The end of a create or an overwrite: the attributes asked for, then fgetattr.
+std::string SetAttributesAndKeep(WinHandle h, uint32_t attrs, bool deleteOnClose) {
+  int rc = CallChflags(h.path, attrs);
+  abi::fuse_stat_ex st{};
+  if (rc == 0)
+    rc = CallFgetattr(h, st);
+  if (rc != 0) {
+    Abandon(h);
+    return HandleReply(rc, 0);
+  }
+  return HandleReply(0, AddHandle(std::move(h), deleteOnClose));
+}
+
+// Opens an existing entry: getattr (the entry's security comes from it), the delete check
+// when the open asks for delete-on-close, then open, opendir or nothing for a link.
+int OpenExisting(const std::string &path, int access, bool deleteOnClose, WinHandle &h) {
+  abi::fuse_stat_ex st{};
+  if (int rc = CallGetattr(path, st); rc != 0)
+    return rc;
+  if (deleteOnClose && g.deleteAccess && g.ops.access) {
+    if (int rc = g.ops.access(path.c_str(), abi::kDeleteOk); rc != 0)
+      return rc;
+  }
+  h.path = path;
+  h.fi = {};
+  h.fi.flags = access;
+  if (IsLink(st)) {
+    h.kind = WinHandle::Kind::kLink;
+    return 0;
+  }
+  if (IsDir(st)) {
+    h.kind = WinHandle::Kind::kDir;
+    return g.ops.opendir ? g.ops.opendir(path.c_str(), &h.fi) : 0;
+  }
+  h.kind = WinHandle::Kind::kFile;
+  return g.ops.open ? g.ops.open(path.c_str(), &h.fi) : -kENOSYS;
+}
+
+int AccessOption(Request &r, bool &append) {
+  append = r.Option("append", 0) != 0;
+  int access = I(r.Option("access", abi::kORdWr));
+  return append ? abi::kOWrOnly : access;
+}
+
+std::string WinOpen(Request &r) {
+  auto path = r.NextText();
+  bool append = false;
+  int access = AccessOption(r, append);
+  bool deleteOnClose = r.Option("delete", 0) != 0;
+  if (!r.Ok() || !path.s)
+    return kBad;
+  WinHandle h;
+  h.append = append;
+  if (int rc = OpenExisting(*path.s, access, deleteOnClose, h); rc != 0)
+    return HandleReply(rc, 0);
+  return HandleReply(0, AddHandle(std::move(h), deleteOnClose));
+}
+
+// A new file: the layer looks the name up (and goes on whatever it finds: the file system's
+// exclusive create refuses an existing name), creates it, sets its attributes, describes it.
+std::string WinCreate(Request &r) {
+  auto path = r.NextText();
+  bool append = false;
+  AccessOption(r, append);
+  auto mode = U(r.Option("mode", 0x1ff));
+  auto attrs = U(r.Option("attrs", abi::kUfArchive));
+  bool deleteOnClose = r.Option("delete", 0) != 0;
+  if (!r.Ok() || !path.s)
+    return kBad;
+  abi::fuse_stat_ex existing{};
+  CallGetattr(*path.s, existing);
+  WinHandle h;
+  h.path = *path.s;
+  h.append = append;
+  h.fi.flags = abi::kCreateFlags;
+  if (int rc = g.ops.create ? g.ops.create(h.path.c_str(), mode, &h.fi) : -kENOSYS; rc != 0)
+    return HandleReply(rc, 0);
+  return SetAttributesAndKeep(std::move(h), attrs, deleteOnClose);
+}
+
+std::string WinMkdir(Request &r) {
+  auto path = r.NextText();
+  auto mode = U(r.Option("mode", 0x1ff));
+  if (!r.Ok() || !path.s)
+    return kBad;
+  if (int rc = g.ops.mkdir ? g.ops.mkdir(path.s->c_str(), mode) : -kENOSYS; rc != 0)
+    return HandleReply(rc, 0);
+  WinHandle h;
+  h.path = *path.s;
+  h.kind = WinHandle::Kind::kDir;
+  if (int rc = g.ops.opendir ? g.ops.opendir(h.path.c_str(), &h.fi) : 0; rc != 0)
+    return HandleReply(rc, 0);
+  return HandleReply(0, AddHandle(std::move(h), false));
+}
+
+// Emptying an existing file (CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS on a file that
+// exists): the open of an existing entry, then ftruncate to 0, the attributes, fgetattr.
+std::string WinOverwrite(Request &r) {
+  auto path = r.NextText();
+  bool append = false;
+  int access = AccessOption(r, append);
+  auto attrs = U(r.Option("attrs", abi::kUfArchive));
+  if (!r.Ok() || !path.s)
+    return kBad;
+  WinHandle h;
+  h.append = append;
+  if (int rc = OpenExisting(*path.s, access, false, h); rc != 0)
+    return HandleReply(rc, 0);
+  if (h.kind != WinHandle::Kind::kFile) {
+    Abandon(h);
+    return HandleReply(-kEISDIR, 0);
+  }
+  int rc = g.ops.ftruncate  ? g.ops.ftruncate(h.path.c_str(), 0, &h.fi)
+           : g.ops.truncate ? g.ops.truncate(h.path.c_str(), 0)
+                            : -kENOSYS;
+  if (rc != 0) {
+    Abandon(h);
+    return HandleReply(rc, 0);
+  }
+  return SetAttributesAndKeep(std::move(h), attrs, false);
+}
+
+// The handle named by the next field; `bad` when there is none such.
+struct HandleArg {
+  uint64_t id = 0;
+  std::optional<WinHandle> h;
+};
+
+HandleArg NextHandle(Request &r) {
+  HandleArg a;
+  a.id = r.NextNumber();
+  a.h = FindHandle(a.id);
+  return a;
+}
+
+std::string WinRead(Request &r) {
+  auto a = NextHandle(r);
+  auto size = r.NextSize();
+  auto off = r.NextNumber();
+  if (!r.Ok() || !a.h)
+    return kBad;
+  Guarded buf(size, kCanaryByte);
+  int rc =
+      g.ops.read ? g.ops.read(a.h->path.c_str(), buf.data(), size, S(off), &a.h->fi) : -kENOSYS;
+  return Rc(rc) + " " + DataField(buf, rc) + buf.Mark();
+}
+
+// Every write is preceded by fgetattr; a write to the end of the file (an append-only handle,
+// or the offset `end`) takes its offset from that answer.
+std::string WinWrite(Request &r) {
+  auto a = NextHandle(r);
+  auto where = r.NextText();
+  auto data = r.NextText();
+  if (!r.Ok() || !a.h || !where.s)
+    return kBad;
+  bool toEnd = a.h->append || *where.s == "end";
+  auto off = toEnd ? std::optional<uint64_t>(0) : sc::ParseNumber(*where.s);
+  if (!off)
+    return kBad;
+  abi::fuse_stat_ex st{};
+  if (int rc = CallFgetattr(*a.h, st); rc != 0)
+    return Rc(rc);
+  int64_t at = toEnd ? st.st.st_size : S(*off);
+  return Rc(g.ops.write ? g.ops.write(a.h->path.c_str(), data.c_str(), data.size(), at, &a.h->fi)
+                        : -kENOSYS);
+}
+
+// FlushFileBuffers.
+std::string WinFlush(Request &r) {
+  auto a = NextHandle(r);
+  if (!r.Ok() || !a.h)
+    return kBad;
+  if (int rc = Through(g.ops.fsync, *a.h, 0, &a.h->fi); rc != 0)
+    return Rc(rc);
+  abi::fuse_stat_ex st{};
+  return Rc(CallFgetattr(*a.h, st));
+}
+
+std::string WinGetinfo(Request &r) {
+  auto a = NextHandle(r);
+  if (!r.Ok() || !a.h)
+    return kBad;
+  abi::fuse_stat_ex st{};
+  int rc = CallFgetattr(*a.h, st);
+  return Rc(rc) + " " + StatToken(&st, g.statEx);
+}
+
+std::string WinSetsize(Request &r) {
+  auto a = NextHandle(r);
+  auto size = r.NextNumber();
+  if (!r.Ok() || !a.h)
+    return kBad;
+  if (g.ops.ftruncate)
+    return Rc(g.ops.ftruncate(a.h->path.c_str(), S(size), &a.h->fi));
+  return Rc(g.ops.truncate ? g.ops.truncate(a.h->path.c_str(), S(size)) : -kENOSYS);
+}
+
+// Attributes and times, each only when asked, in the layer's order, then fgetattr.
+std::string WinSetinfo(Request &r) {
+  auto a = NextHandle(r);
+  auto attrs = r.OptionalNumber("attrs");
+  auto atime = r.OptionalTime("atime");
+  auto mtime = r.OptionalTime("mtime");
+  auto crtime = r.OptionalTime("crtime");
+  auto ctime = r.OptionalTime("ctime");
+  if (!r.Ok() || !a.h)
+    return kBad;
+  const std::string &path = a.h->path;
+  if (attrs) {
+    if (int rc = CallChflags(path, U(*attrs)); rc != 0)
+      return Rc(rc);
+  }
+  auto ts = [](const std::optional<sc::Time> &t) {
+    return t ? abi::fuse_timespec{t->sec, t->nsec} : abi::fuse_timespec{0, sc::kUtimeOmit};
+  };
+  if ((atime || mtime) && g.ops.utimens) {
+    abi::fuse_timespec tv[2] = {ts(atime), ts(mtime)};
+    if (int rc = g.ops.utimens(path.c_str(), tv); rc != 0)
+      return Rc(rc);
+  }
+  if (crtime && g.ops.setcrtime) {
+    abi::fuse_timespec t = ts(crtime);
+    if (int rc = g.ops.setcrtime(path.c_str(), &t); rc != 0)
+      return Rc(rc);
+  }
+  if (ctime && g.ops.setchgtime) {
+    abi::fuse_timespec t = ts(ctime);
+    if (int rc = g.ops.setchgtime(path.c_str(), &t); rc != 0)
+      return Rc(rc);
+  }
+  abi::fuse_stat_ex st{};
+  return Rc(CallFgetattr(*a.h, st));
+}
+
+// One scan of a directory as the layer makes it: readdir from offset 0, accepting every entry.
+struct Listing {
+  static constexpr uint32_t kMagic = 0x11571196;
+  uint32_t magic = kMagic;
+  bool ex = false;
+  std::vector<std::pair<std::string, std::optional<abi::fuse_stat_ex>>> entries;
+};
+
+int ListFiller(void *buf, const char *name, const abi::fuse_stat *st, int64_t) {
+  auto *l = static_cast<Listing *>(buf);
+  if (!l || l->magic != Listing::kMagic || !name) {
+    EmitError("readdir filler called with a foreign buffer or a null name");
+    return 1;
+  }
+  std::optional<abi::fuse_stat_ex> copy;
+  if (st) {
+    copy.emplace();
+    std::memcpy(&*copy, st, StatSize(l->ex));
+  }
+  l->entries.emplace_back(name, copy);
+  return 0;
+}
+
+int Scan(const WinHandle &h, Listing &l) {
+  l.ex = g.statEx;
+  abi::fuse_file_info fi = h.fi;
+  return g.ops.readdir ? g.ops.readdir(h.path.c_str(), &l, ListFiller, 0, &fi) : -kENOSYS;
+}
+
+bool IsDotOrDotDot(const std::string &name) { return name == "." || name == ".."; }
+
+std::string Parent(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string Child(const std::string &dir, const std::string &name) {
+  if (name == ".")
+    return dir;
+  if (name == "..")
+    return Parent(dir);
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Lists with the information Windows gets: the filler's stat, or getattr for an entry that
+// came without one or is a link; the root has no "." and "..".
+std::string WinList(Request &r) {
+  auto a = NextHandle(r);
+  if (!r.Ok() || !a.h)
+    return kBad;
+  Listing l;
+  if (int rc = Scan(*a.h, l); rc != 0)
+    return Rc(rc);
+  std::string out;
+  size_t count = 0;
+  for (auto &[name, st] : l.entries) {
+    if (a.h->path == "/" && IsDotOrDotDot(name))
+      continue;
+    std::string info;
+    if (!st || IsLink(*st)) {
+      abi::fuse_stat_ex own{};
+      int rc = CallGetattr(Child(a.h->path, name), own);
+      info = rc == 0 ? StatToken(&own, g.statEx) : "rc=" + Rc(rc);
+    } else {
+      info = StatToken(&*st, g.statEx);
+    }
+    out += " " + sc::Encode(name) + " " + info;
+    ++count;
+  }
+  return "0 " + std::to_string(count) + out;
+}
+
+// A directory may be deleted only when it is empty; the layer learns it from a scan.
+int EmptinessCheck(const WinHandle &h) {
+  if (h.kind != WinHandle::Kind::kDir)
+    return 0;
+  Listing l;
+  if (int rc = Scan(h, l); rc != 0)
+    return rc;
+  for (const auto &entry : l.entries)
+    if (!IsDotOrDotDot(entry.first))
+      return -kENOTEMPTY;
+  return 0;
+}
+
+// Marks the file for deletion at its last close (FileDispositionInformation).
+std::string WinDelete(Request &r) {
+  auto a = NextHandle(r);
+  if (!r.Ok() || !a.h)
+    return kBad;
+  if (g.deleteAccess && g.ops.access) {
+    if (int rc = g.ops.access(a.h->path.c_str(), abi::kDeleteOk); rc != 0)
+      return Rc(rc);
+  }
+  if (int rc = EmptinessCheck(*a.h); rc != 0)
+    return Rc(rc);
+  std::lock_guard lock(win.mutex);
+  win.files[FileKey(a.h->path)].deletePending = true;
+  return Rc(0);
+}
+
+bool SameIgnoringCase(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The layer looks the new name up first and refuses what Windows refuses; the handle keeps
+// its old path.
+std::string WinRename(Request &r) {
+  auto a = NextHandle(r);
+  auto to = r.NextText();
+  bool replace = r.Option("replace", 0) != 0;
+  if (!r.Ok() || !a.h || !to.s)
+    return kBad;
+  bool caseOnly = g.caseInsensitive && SameIgnoringCase(a.h->path, *to.s);
+  abi::fuse_stat_ex st{};
+  if (CallGetattr(*to.s, st) == 0 && !caseOnly) {
+    if (!replace)
+      return Rc(-kEEXIST);
+    if (IsDir(st))
+      return Rc(-kEACCES);
+  }
+  return Rc(g.ops.rename ? g.ops.rename(a.h->path.c_str(), to.s->c_str()) : -kENOSYS);
+}
+
+// CloseHandle. At the last close of a file marked for deletion the entry goes first (its
+// result is not looked at: Windows has already been told yes), then flush and release, on
+// every close, written to or not; a directory gets releasedir.
+std::string WinClose(Request &r) {
+  auto id = r.NextNumber();
+  if (!r.Ok())
+    return kBad;
+  WinHandle h;
+  bool remove = false;
+  {
+    std::lock_guard lock(win.mutex);
+    auto it = win.handles.find(id);
+    if (it == win.handles.end())
+      return kBad;
+    h = std::move(it->second);
+    win.handles.erase(it);
+    auto file = win.files.find(FileKey(h.path));
+    if (--file->second.count == 0) {
+      remove = file->second.deletePending;
+      win.files.erase(file);
+    }
+  }
+  std::string deleted = "-";
+  if (remove) {
+    if (h.kind == WinHandle::Kind::kDir) {
+      int rc = EmptinessCheck(h);
+      if (rc == 0)
+        rc = g.ops.rmdir ? g.ops.rmdir(h.path.c_str()) : -kENOSYS;
+      deleted = Rc(rc);
+    } else {
+      deleted = Rc(g.ops.unlink ? g.ops.unlink(h.path.c_str()) : -kENOSYS);
+    }
+  }
+  if (h.kind == WinHandle::Kind::kDir) {
+    Through(g.ops.releasedir, h, &h.fi);
+  } else if (h.kind == WinHandle::Kind::kFile) {
+    Through(g.ops.flush, h, &h.fi);
+    Through(g.ops.release, h, &h.fi);
+  }
+  return "0 " + deleted;
+}
+
+struct WinEntry {
+  std::string_view name;
+  Handler handler;
+};
+const WinEntry kWinOps[] = {
+    {"win.open", WinOpen},           {"win.create", WinCreate},   {"win.mkdir", WinMkdir},
+    {"win.overwrite", WinOverwrite}, {"win.read", WinRead},       {"win.write", WinWrite},
+    {"win.flush", WinFlush},         {"win.getinfo", WinGetinfo}, {"win.setsize", WinSetsize},
+    {"win.setinfo", WinSetinfo},     {"win.list", WinList},       {"win.delete", WinDelete},
+    {"win.rename", WinRename},       {"win.close", WinClose},
+};
 
 struct OpEntry {
   std::string_view name;
@@ -637,6 +1178,12 @@ std::string HandleRequest(const std::string &line) {
   std::string id(fields[0]);
   if (fields.size() < 2)
     return id + " " + kBad;
+  auto winOp = std::find_if(std::begin(kWinOps), std::end(kWinOps),
+                            [&](const WinEntry &e) { return e.name == fields[1]; });
+  if (winOp != std::end(kWinOps)) {
+    Request r({fields.begin() + 2, fields.end()});
+    return id + " " + winOp->handler(r);
+  }
   auto op = std::find_if(std::begin(kOps), std::end(kOps),
                          [&](const OpEntry &e) { return e.name == fields[1]; });
   if (op == std::end(kOps))
@@ -737,6 +1284,20 @@ void WaitForRequests() {
   g.flightDone.wait(lock, [] { return g.inFlight == 0; });
 }
 
+// The layer stops on Ctrl-C, Ctrl-Break and the closing of the console. Its handler is in place
+// before init, so a handler the program installs later runs before it.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  const char *name = event == CTRL_C_EVENT       ? "ctrl-c"
+                     : event == CTRL_BREAK_EVENT ? "ctrl-break"
+                     : event == CTRL_CLOSE_EVENT ? "close"
+                                                 : nullptr;
+  if (!name)
+    return FALSE;
+  Emit(std::string("! stop ") + name);
+  g.exitRequested = true;
+  return TRUE;
+}
+
 // Commands accepted in every state. False when the line is none of them.
 bool CommonCommand(const std::vector<std::string_view> &f) {
   if (f[0] == "notifyrc" && f.size() == 2) {
@@ -759,33 +1320,72 @@ bool CommonCommand(const std::vector<std::string_view> &f) {
   return false;
 }
 
-// Runs fn on a thread of the stand-in, like the layer's own init and destroy.
-template <typename F> void OnLayerThread(void *privateData, F fn) {
-  Identity id = CurrentIdentity();
-  std::thread t([&] {
-    AdoptContext(id, privateData);
-    fn();
-  });
-  t.join();
-}
-
+// init, the start-up probes and destroy run on the thread that called fsp_fuse_main_real, as
+// in the layer; only requests run on threads of their own.
 void Init(unsigned capable, void *data) {
   abi::fuse_conn_info conn{};
   conn.capable = capable;
   void *result = data;
+  AdoptContext(CurrentIdentity(), data);
   if (g.ops.init)
-    OnLayerThread(data, [&] { result = g.ops.init(&conn); });
+    result = g.ops.init(&conn);
   g.privateData = result;
+  AdoptContext(CurrentIdentity(), result);
   g.statEx = (conn.want & capable & abi::kCapStatEx) != 0;
+  g.caseInsensitive = (conn.want & capable & abi::kCapCaseInsensitive) != 0;
+  g.deleteAccess = (conn.want & capable & abi::kCapDeleteAccess) != 0;
   Emit("! init want=" + sc::Hex(conn.want) + " async_read=" + std::to_string(conn.async_read) +
        " max_write=" + std::to_string(conn.max_write) +
        " max_readahead=" + std::to_string(conn.max_readahead) + " private=" + SetOrNull(result));
 }
 
+void EmitProbe(std::string_view op, std::string_view path, int rc) {
+  Emit("! probe " + std::string(op) + " " + sc::Encode(path) + " " + Rc(rc));
+}
+
+// A name no file system has, so that the answer tells only whether it has extended attributes.
+std::string RandomAttributeName() {
+  LARGE_INTEGER t{};
+  ::QueryPerformanceCounter(&t);
+  return "nonexistent." + sc::Hex(static_cast<uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ull);
+}
+
+// The layer's own questions before it creates its volume. Empty when the mount may go on,
+// else what refused it.
+std::string Probe() {
+  abi::fuse_statvfs vfs{};
+  int rc = g.ops.statfs ? g.ops.statfs("/", &vfs) : -kENOSYS;
+  EmitProbe("statfs", "/", rc);
+  if (rc != 0)
+    return "statfs";
+  abi::fuse_stat_ex root{};
+  rc = g.ops.getattr ? g.ops.getattr("/", &root.st) : -kENOSYS;
+  EmitProbe("getattr", "/", rc);
+  if (rc != 0)
+    return "getattr";
+  if ((root.st.st_mode & abi::kSIfMt) != abi::kSIfDir)
+    return "not-a-directory";
+  std::vector<char> link(kProbeLinkSize, 0);
+  rc = g.ops.readlink ? g.ops.readlink("/", link.data(), link.size()) : -kENOSYS;
+  EmitProbe("readlink", "/", rc);
+  abi::fuse_stat_ex dot{};
+  rc = g.ops.getattr ? g.ops.getattr("/.", &dot.st) : -kENOSYS;
+  EmitProbe("getattr", "/.", rc);
+  rc = g.ops.getxattr ? g.ops.getxattr("/", RandomAttributeName().c_str(), nullptr, 0) : -kENOSYS;
+  EmitProbe("getxattr", "/", rc);
+  return {};
+}
+
+void SetVolume(State::Volume v, std::string_view event) {
+  std::lock_guard lock(g.volumeMutex);
+  g.volume = v;
+  Emit("! volume " + std::string(event));
+}
+
 void Destroy() {
   void *privateData = g.privateData;
   if (g.ops.destroy)
-    OnLayerThread(privateData, [&] { g.ops.destroy(privateData); });
+    g.ops.destroy(privateData);
   Emit("! destroy");
 }
 
@@ -855,6 +1455,12 @@ int Serve(SOCKET sock, void *data) {
   }
 
   Init(capable, data);
+  if (std::string refused = Probe(); !refused.empty()) {
+    Emit("! abort " + refused);
+    Destroy();
+    return 1;
+  }
+  SetVolume(State::Volume::kLive, "created");
   bool awaitReturn = false;
   while (next()) {
     auto f = sc::Split(line);
@@ -865,11 +1471,16 @@ int Serve(SOCKET sock, void *data) {
       break;
     } else if (line == "return") {
       break;
+    } else if (line == "interrupt") {
+      // What a user's Ctrl-C does: every handler of the console's processes sees it.
+      if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
     } else if (!CommonCommand(f)) {
       EmitError("unknown command: " + line);
     }
   }
   WaitForRequests();
+  SetVolume(State::Volume::kDeleted, "deleted");
   Destroy();
   while (awaitReturn && next()) {
     auto f = sc::Split(line);
@@ -944,6 +1555,12 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
     std::memcpy(&g.ops, ops, std::min(opsize, sizeof g.ops));
   g.privateData = data;
   g.statEx = false;
+  g.caseInsensitive = false;
+  g.deleteAccess = false;
+  {
+    std::lock_guard lock(g.volumeMutex);
+    g.volume = State::Volume::kNone;
+  }
   g.exitRequested = false;
   g.notifyRc = 0;
   {
@@ -958,8 +1575,11 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   if (std::string token = ControllerToken(); !token.empty())
     Emit("! hello " + sc::Encode(token));
   Emit(MainEvent(env, argc, argv, opsize, data));
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   int rc = Serve(sock.get(), data);
+  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   pool.StopAndJoin();
+  tls.ours = false;
   g.active = false;
   {
     std::lock_guard lock(g.sendMutex);
@@ -1001,7 +1621,15 @@ STANDIN_API int fsp_fuse_notify(abi::fsp_fuse_env *, abi::fuse *f, const char *p
     EmitError("fsp_fuse_notify with an unknown fuse instance");
     return -kEINVAL;
   }
-  Emit("! notify " + (path ? sc::Encode(path) : std::string("null")) + " " + sc::Hex(action));
+  std::string shown = path ? sc::Encode(path) : std::string("null");
+  // The layer uses its volume object unchecked: outside its life this call would crash.
+  std::lock_guard lock(g.volumeMutex);
+  if (g.volume != State::Volume::kLive) {
+    if (!Emit("! fault notify-outside-volume " + shown))
+      WriteStderr("parlin stand-in layer: fault: fsp_fuse_notify outside the volume's life\n");
+    return 0;
+  }
+  Emit("! notify " + shown + " " + sc::Hex(action));
   return g.notifyRc;
 }
 #endif

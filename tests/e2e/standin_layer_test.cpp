@@ -1,6 +1,6 @@
 // The stand-in layer on its own: loaded into this process and driven through its protocol
 // with a fake file system, so that tests of parlin can trust what it reports.
-#include "fusehost/fuse_abi.h"
+#include "layer_abi.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace abi = parlin::abi;
+namespace abi = parlin::standin::abi;
 namespace pt = parlin::testing;
 namespace sc = parlin::standin;
 using namespace std::chrono_literals;
@@ -112,6 +112,12 @@ std::atomic<unsigned> wantMask{abi::kCapStatEx};
 std::atomic<bool> statEx{false};
 std::condition_variable barrierChanged;
 int barrierArrivals = 0;
+std::vector<std::thread::id> threads; // of each call, beside calls
+// The start-up answers.
+std::atomic<int> statfsRc{0};
+std::atomic<int> rootRc{0};
+std::atomic<uint32_t> rootMode{0x41ed};
+std::atomic<bool> notifyAtStartup{false};
 
 abi::fsp_fuse_env env = {abi::kEnvWindows,
                          std::malloc,
@@ -125,6 +131,23 @@ abi::fsp_fuse_env env = {abi::kEnvWindows,
 void Log(const std::string &s) {
   std::lock_guard lock(mutex);
   calls.push_back(s);
+  threads.push_back(std::this_thread::get_id());
+}
+
+void ForgetCalls() {
+  std::lock_guard lock(mutex);
+  calls.clear();
+  threads.clear();
+}
+
+std::vector<std::string> Calls() {
+  std::lock_guard lock(mutex);
+  return calls;
+}
+
+std::vector<std::thread::id> Threads() {
+  std::lock_guard lock(mutex);
+  return threads;
 }
 
 std::string LastCall() {
@@ -167,12 +190,21 @@ abi::fuse_operations Operations() {
   ops.getattr = [](const char *p, abi::fuse_stat *st) {
     Log("getattr " + P(p) + " zeroed=" + std::to_string(AllZero(st, statEx ? 160 : 128)));
     FillStat(st);
-    return 0;
+    std::string path = P(p);
+    if (path == "/" || path == "/.") {
+      st->st_mode = rootMode;
+      return rootRc.load();
+    }
+    if (path == "/dir" || path == "/empty")
+      st->st_mode = 0x41ed;
+    if (path.starts_with("/link"))
+      st->st_mode = 0xa1ff;
+    return path.starts_with("/new") ? -2 : 0;
   };
   ops.fgetattr = [](const char *p, abi::fuse_stat *st, abi::fuse_file_info *fi) {
     Log("fgetattr " + P(p) + " " + Fi(fi));
     st->st_size = 42;
-    return -2;
+    return P(p) == "/gone" ? -2 : 0;
   };
   ops.readlink = [](const char *p, char *buf, size_t size) {
     Log("readlink " + P(p) + " " + std::to_string(size));
@@ -189,7 +221,7 @@ abi::fuse_operations Operations() {
   };
   ops.mkdir = [](const char *p, uint32_t mode) {
     Log("mkdir " + P(p) + " " + sc::Hex(mode));
-    return -17;
+    return P(p) == "/exists" ? -17 : 0;
   };
   ops.unlink = [](const char *p) {
     Log("unlink " + P(p));
@@ -242,7 +274,10 @@ abi::fuse_operations Operations() {
   ops.statfs = [](const char *p, abi::fuse_statvfs *v) {
     Log("statfs " + P(p) + " zeroed=" + std::to_string(AllZero(v, sizeof *v)));
     *v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    return 0;
+    if (notifyAtStartup)
+      FullLayer().Proc<abi::fsp_fuse_notify_t>("fsp_fuse_notify")(&env, Context()->fuse, "/early",
+                                                                  0x4);
+    return statfsRc.load();
   };
   ops.flush = [](const char *p, abi::fuse_file_info *fi) {
     Log("flush " + P(p) + " " + Fi(fi));
@@ -292,9 +327,14 @@ abi::fuse_operations Operations() {
     abi::fuse_stat_ex dir{};
     dir.st.st_mode = 0x41ed;
     dir.st_flags = 2;
-    const abi::fuse_stat *stats[] = {nullptr, &dir.st, nullptr, nullptr};
+    abi::fuse_stat_ex link{};
+    link.st.st_mode = 0xa1ff;
+    const abi::fuse_stat *stats[] = {nullptr, &dir.st, nullptr, &link.st};
     const char *names[] = {".", "a b", "c", "d"};
-    for (int i = 0; i < 4; ++i)
+    if (P(p) == "/empty")
+      names[1] = "..";
+    int count = P(p) == "/empty" ? 2 : 4;
+    for (int i = 0; i < count; ++i)
       if (filler(buf, names[i], stats[i], i + 1) != 0)
         break;
     return 0;
@@ -403,8 +443,13 @@ protected:
     ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer_.port()).c_str());
     std::lock_guard lock(fake::mutex);
     fake::calls.clear();
+    fake::threads.clear();
     fake::barrierArrivals = 0;
     fake::wantMask = abi::kCapStatEx;
+    fake::statfsRc = 0;
+    fake::rootRc = 0;
+    fake::rootMode = 0x41ed;
+    fake::notifyAtStartup = false;
   }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", nullptr);
@@ -439,12 +484,24 @@ protected:
     return main_.get();
   }
 
-  void StartMounted() {
+  void StartMounted(unsigned want = abi::kCapStatEx) {
+    fake::wantMask = want;
     StartMain({"prog", "X:"});
     ASSERT_TRUE(layer_.Accept());
     ASSERT_TRUE(layer_.WaitMain());
-    ASSERT_EQ(layer_.Mount(), abi::kCapStatEx);
+    ASSERT_EQ(layer_.Mount(), want);
+    made_ = fake::Calls().size();
   }
+
+  // The calls the file system received since the last look.
+  std::vector<std::string> Made() {
+    std::vector<std::string> calls = fake::Calls();
+    std::vector<std::string> recent(calls.begin() + static_cast<ptrdiff_t>(made_), calls.end());
+    made_ = calls.size();
+    return recent;
+  }
+
+  size_t made_ = 0;
 
   pt::StandinController layer_;
   std::vector<std::string> args_;
@@ -522,11 +579,12 @@ TEST_F(StandinLayerTest, InitGetsCapableAndGrantsOnlyOfferedWants) {
     pt::StandinController layer;
     ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer.port()).c_str());
     fake::wantMask = abi::kCapStatEx | abi::kCapReaddirPlus;
+    fake::ForgetCalls();
     StartMain({"prog"});
     ASSERT_TRUE(layer.Accept());
     ASSERT_TRUE(layer.WaitMain());
     EXPECT_EQ(layer.Mount(c.capable), c.want);
-    EXPECT_EQ(fake::LastCall(), "init " + sc::Hex(c.capable) + " data");
+    EXPECT_EQ(fake::Calls().at(0), "init " + sc::Hex(c.capable) + " data");
     auto reply = layer.Call("getattr /");
     ASSERT_TRUE(reply);
     // The extended record only when its want bit was granted.
@@ -547,13 +605,13 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
   } cases[] = {
       {"getattr /a%20b", "0 " + kFullStat, "getattr /a b zeroed=1"},
       {"getattr null", "0 " + kFullStat, "getattr (null) zeroed=1"},
-      {"fgetattr /f 5 flags=0x8002", "-2 " + Stat({{"size", "42"}}),
-       "fgetattr /f fh=5 flags=0x8002"},
+      {"fgetattr /gone 5 flags=0x8002", "-2 " + Stat({{"size", "42"}}),
+       "fgetattr /gone fh=5 flags=0x8002"},
       {"readlink /l 64", "0 /target", "readlink /l 64"},
       {"readlink /l 4", "0 /tar nonul", "readlink /l 4"},
       {"readlink /overrun 4", "0 xxxx nonul overrun", "readlink /overrun 4"},
       {"mknod /n 0x81a4 7", "0", "mknod /n 0x81a4 7"},
-      {"mkdir /d 493", "-17", "mkdir /d 0x1ed"},
+      {"mkdir /exists 493", "-17", "mkdir /exists 0x1ed"},
       {"unlink /%7E", "0", "unlink /~"},
       {"rmdir /d", "-41", "rmdir /d"},
       {"symlink ../t /s", "0", "symlink ../t /s"},
@@ -582,7 +640,8 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
       {"getxattr /a user.x 8", "4 v%00l!", "getxattr /a user.x 8"},
       {"listxattr /a 2", "2 a%00", "listxattr /a 2"},
       {"opendir /d flags=0x10000", "0 99 0x0", "opendir /d fh=0 flags=0x10000"},
-      {"readdir /d 99 -1", "0 4 . 1 - a%20b 2 " + readdirStat + " c 3 - d 4 -",
+      {"readdir /d 99 -1",
+       "0 4 . 1 - a%20b 2 " + readdirStat + " c 3 - d 4 " + Stat({{"mode", "0xa1ff"}}),
        "readdir /d 0 fh=99 flags=0x0"},
       {"readdir /d 99 1 off=5", "0 2 . 1 - a%20b 2 " + readdirStat, "readdir /d 5 fh=99 flags=0x0"},
       {"releasedir /d 99", "0", "releasedir /d fh=99 flags=0x0"},
@@ -613,6 +672,7 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
 
 TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
   StartMounted();
+  size_t before = fake::Calls().size();
   struct Case {
     const char *request;
     const char *rc;
@@ -628,7 +688,7 @@ TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
                {"readlink /a 999999999999", "bad"}};
   for (const Case &c : cases)
     EXPECT_EQ(layer_.Call(c.request)->rc, c.rc) << c.request;
-  EXPECT_EQ(fake::LastCall(), "init 0x20e00000 data");
+  EXPECT_EQ(fake::Calls().size(), before);
   ASSERT_TRUE(layer_.Send("bogus command"));
   auto error = layer_.WaitEvent("! error ");
   ASSERT_TRUE(error);
@@ -675,14 +735,92 @@ TEST_F(StandinLayerTest, NotifySendsEventsAndAnswersTheSetResult) {
   EXPECT_EQ(notes[0].path, "/a b");
   EXPECT_EQ(notes[0].mask, 0x5u);
   ASSERT_TRUE(layer_.WaitEvent("! error fsp_fuse_notify"));
-  // After the unmount, until the return, notifications still go out.
+  EXPECT_TRUE(layer_.faults().empty());
   ASSERT_TRUE(layer_.Send("unmount"));
   ASSERT_TRUE(layer_.WaitEvent("! destroy"));
-  EXPECT_EQ(notify(&fake::env, f, "/late", 0x8), -13);
-  ASSERT_TRUE(layer_.WaitEvent("! notify /late 0x8"));
   EXPECT_EQ(layer_.Call("getattr /")->rc, "closed");
   ASSERT_TRUE(layer_.Send("return"));
   EXPECT_EQ(MainResult(), 0);
+}
+
+// The real layer's notify uses its volume object unchecked: before the volume exists and
+// after it is deleted, a call crashes the process. The stand-in records it as a fault.
+TEST_F(StandinLayerTest, NotifyOutsideTheVolumeIsAFault) {
+  fake::notifyAtStartup = true;
+  StartMain({"prog", "X:"});
+  ASSERT_TRUE(layer_.Accept());
+  ASSERT_TRUE(layer_.WaitMain());
+  auto notify = FullLayer().Proc<abi::fsp_fuse_notify_t>("fsp_fuse_notify");
+  abi::fuse *f = fake::Context()->fuse;
+  EXPECT_EQ(notify(&fake::env, f, "/before", 0x4), 0);
+  ASSERT_TRUE(layer_.Mount());
+  EXPECT_EQ(notify(&fake::env, f, "/during", 0x4), 0);
+  ASSERT_TRUE(layer_.WaitEvent("! notify /during 0x4"));
+  ASSERT_TRUE(layer_.Send("unmount"));
+  ASSERT_TRUE(layer_.WaitEvent("! destroy"));
+  EXPECT_EQ(notify(&fake::env, f, "/after", 0x8), 0);
+  ASSERT_TRUE(layer_.WaitEvent("! fault notify-outside-volume /after"));
+  ASSERT_TRUE(layer_.Send("return"));
+  EXPECT_EQ(MainResult(), 0);
+  EXPECT_EQ(layer_.TakeFaults(), (std::vector<std::string>{"notify-outside-volume /before",
+                                                           "notify-outside-volume /early",
+                                                           "notify-outside-volume /after"}));
+  EXPECT_EQ(layer_.notifications().size(), 1u);
+}
+
+// init and the layer's own questions come first, in order, on the thread that called
+// fsp_fuse_main_real; requests come on other threads; the volume goes before destroy.
+TEST_F(StandinLayerTest, StartupCallsInOrderOnTheMainThreadAndShutdownOrder) {
+  StartMounted();
+  ASSERT_EQ(layer_.Call("access /x 0")->rc, "0");
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
+  std::vector<std::string> calls = fake::Calls();
+  std::vector<std::thread::id> threads = fake::Threads();
+  ASSERT_EQ(calls.size(), 8u);
+  const char *expected[] = {"init 0x21e00061 data", "statfs / zeroed=1", "getattr / zeroed=1",
+                            "readlink / 1024", "getattr /. zeroed=1"};
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(calls[i], expected[i]);
+  EXPECT_TRUE(calls[5].starts_with("getxattr / ") && calls[5].ends_with(" 0 nobuffer")) << calls[5];
+  EXPECT_TRUE(calls[6].starts_with("access /x 0")) << calls[6];
+  EXPECT_EQ(calls[7], "destroy init");
+  std::thread::id mainThread = threads[0];
+  const size_t onMain[] = {1, 2, 3, 4, 5, 7};
+  for (size_t i : onMain)
+    EXPECT_EQ(threads[i], mainThread) << calls[i];
+  EXPECT_NE(threads[6], mainThread);
+  // The events tell the same story.
+  for (const char *event : {"! probe statfs / 0", "! probe getattr / 0", "! probe readlink / 0",
+                            "! probe getattr /. 0", "! probe getxattr / 4", "! volume deleted"})
+    EXPECT_TRUE(layer_.WaitEvent(event, 0ms)) << event;
+}
+
+TEST_F(StandinLayerTest, StartupFailureAbortsBeforeAnyRequest) {
+  struct Case {
+    int statfsRc, rootRc;
+    uint32_t rootMode;
+    const char *reason;
+  } cases[] = {
+      {-5, 0, 0x41ed, "statfs"}, {0, -2, 0x41ed, "getattr"}, {0, 0, 0x81a4, "not-a-directory"}};
+  for (const Case &c : cases) {
+    pt::StandinController layer;
+    ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer.port()).c_str());
+    fake::statfsRc = c.statfsRc;
+    fake::rootRc = c.rootRc;
+    fake::rootMode = c.rootMode;
+    fake::ForgetCalls();
+    StartMain({"prog"});
+    ASSERT_TRUE(layer.Accept());
+    ASSERT_TRUE(layer.WaitMain());
+    EXPECT_FALSE(layer.Mount()) << c.reason;
+    EXPECT_EQ(MainResult(), 1) << c.reason;
+    EXPECT_TRUE(layer.WaitEvent(std::string("! abort ") + c.reason, 0ms)) << c.reason;
+    EXPECT_TRUE(layer.WaitEvent("! destroy", 0ms)) << c.reason;
+    EXPECT_FALSE(layer.WaitEvent("! volume", 0ms)) << c.reason;
+    EXPECT_EQ(fake::LastCall(), "destroy init") << c.reason;
+    EXPECT_TRUE(layer.WaitClosed());
+  }
 }
 
 TEST_F(StandinLayerTest, ExitFromAnOperationUnmountsAndReturns) {
@@ -693,6 +831,183 @@ TEST_F(StandinLayerTest, ExitFromAnOperationUnmountsAndReturns) {
   EXPECT_EQ(MainResult(), 0);
   EXPECT_EQ(fake::LastCall(), "destroy init");
   EXPECT_TRUE(layer_.WaitClosed());
+}
+
+using Calls = std::vector<std::string>;
+
+// Each Windows-level request makes the calls the real layer makes for it, in its order, with
+// the flags of the C run-time numbering and the path the handle was opened with.
+TEST_F(StandinLayerTest, WindowsRequestsBecomeTheLayersCalls) {
+  StartMounted();
+  pt::WinHandleResult created = layer_.WinCreate("/n");
+  ASSERT_TRUE(created);
+  uint64_t n = created.handle;
+  EXPECT_EQ(Made(), (Calls{"getattr /n zeroed=1", "create /n 0x1ff fh=0 flags=0x502",
+                           "chflags /n 0x800", "fgetattr /n fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinWrite(n, 10, "abc"), 3);
+  EXPECT_EQ(Made(), (Calls{"fgetattr /n fh=78 flags=0x502", "write /n 10 fh=78 flags=0x502 abc"}));
+  EXPECT_EQ(layer_.WinAppend(n, "z"), 1);
+  EXPECT_EQ(Made(), (Calls{"fgetattr /n fh=78 flags=0x502", "write /n 42 fh=78 flags=0x502 z"}));
+  EXPECT_EQ(layer_.WinFlush(n), 0);
+  EXPECT_EQ(Made(), (Calls{"fsync /n 0 fh=78 flags=0x502", "fgetattr /n fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinSetinfo(n, "attrs=0x8000 atime=1.2 mtime=3.4 crtime=5.6 ctime=7.8"), 0);
+  EXPECT_EQ(Made(), (Calls{"chflags /n 0x8000", "utimens /n 1.000000002 3.000000004",
+                           "setcrtime /n 5.000000006", "setchgtime /n 7.000000008",
+                           "fgetattr /n fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinSetinfo(n, "mtime=3.4"), 0);
+  EXPECT_EQ(Made(),
+            (Calls{"utimens /n 0.1073741822 3.000000004", "fgetattr /n fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinSetsize(n, 5), 0);
+  EXPECT_EQ(Made(), (Calls{"ftruncate /n 5 fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinRead(n, 4, 2).data, "a b%");
+  EXPECT_EQ(Made(), (Calls{"read /n 4 2 fh=78 flags=0x502"}));
+  EXPECT_EQ(layer_.WinClose(n), 0);
+  EXPECT_EQ(Made(), (Calls{"flush /n fh=78 flags=0x502", "release /n fh=78 flags=0x502"}));
+
+  // Opening an existing file passes the access mode only; append-only access is 1, and its
+  // writes go to the end the layer learns from fgetattr.
+  struct Case {
+    const char *options;
+    const char *flags;
+  } opens[] = {{"access=0", "0x0"}, {"access=1", "0x1"}, {"", "0x2"}, {"append=1", "0x1"}};
+  for (const Case &c : opens) {
+    pt::WinHandleResult h = layer_.WinOpen("/a", c.options);
+    ASSERT_TRUE(h) << c.options;
+    EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", std::string("open /a fh=0 flags=") + c.flags}))
+        << c.options;
+    EXPECT_EQ(layer_.WinClose(h.handle), 0);
+    Made();
+  }
+  pt::WinHandleResult appending = layer_.WinOpen("/a", "append=1");
+  Made();
+  EXPECT_EQ(layer_.WinWrite(appending.handle, 3, "y"), 1);
+  EXPECT_EQ(Made(), (Calls{"fgetattr /a fh=77 flags=0x1", "write /a 42 fh=77 flags=0x1 y"}));
+  EXPECT_EQ(layer_.WinClose(appending.handle), 0);
+  Made();
+
+  pt::WinHandleResult over = layer_.WinOverwrite("/a");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", "open /a fh=0 flags=0x2",
+                           "ftruncate /a 0 fh=77 flags=0x2", "chflags /a 0x800",
+                           "fgetattr /a fh=77 flags=0x2"}));
+  EXPECT_EQ(layer_.WinClose(over.handle), 0);
+  Made();
+
+  // A failed write check stops the write.
+  pt::WinHandleResult gone = layer_.WinOpen("/gone");
+  EXPECT_EQ(layer_.WinWrite(gone.handle, 0, "x"), -2);
+  EXPECT_EQ(layer_.WinClose(gone.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"getattr /gone zeroed=1", "open /gone fh=0 flags=0x2",
+                           "fgetattr /gone fh=77 flags=0x2", "flush /gone fh=77 flags=0x2",
+                           "release /gone fh=77 flags=0x2"}));
+
+  pt::WinHandleResult dir = layer_.WinMkdir("/newdir");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(layer_.WinClose(dir.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"mkdir /newdir 0x1ff", "opendir /newdir fh=0 flags=0x0",
+                           "releasedir /newdir fh=99 flags=0x0"}));
+  EXPECT_EQ(layer_.WinMkdir("/exists").rc, -17);
+  EXPECT_EQ(layer_.WinOpen("/newer").rc, -2);
+  EXPECT_EQ(Made(), (Calls{"mkdir /exists 0x1ff", "getattr /newer zeroed=1"}));
+
+  // A link is opened without any call of its own.
+  pt::WinHandleResult link = layer_.WinOpen("/link");
+  EXPECT_EQ(layer_.WinClose(link.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"getattr /link zeroed=1"}));
+
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
+}
+
+TEST_F(StandinLayerTest, ListingsAskForWhatTheFillerLeftOut) {
+  StartMounted();
+  pt::WinHandleResult dir = layer_.WinOpen("/dir");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(Made(), (Calls{"getattr /dir zeroed=1", "opendir /dir fh=0 flags=0x2"}));
+  pt::WinListing listing = layer_.WinList(dir.handle);
+  ASSERT_EQ(listing.rc, 0);
+  EXPECT_EQ(Made(), (Calls{"readdir /dir 0 fh=99 flags=0x2", "getattr /dir zeroed=1",
+                           "getattr /dir/c zeroed=1", "getattr /dir/d zeroed=1"}));
+  std::vector<std::string> names;
+  for (pt::WinEntry &e : listing.entries)
+    names.push_back(e.name + ":" + e.stat["mode"]);
+  // "a b" keeps the filler's stat; "d", a link in the filler's stat, is described by getattr.
+  EXPECT_EQ(names, (std::vector<std::string>{".:0x41ed", "a b:0x41ed", "c:0x81a4", "d:0x81a4"}));
+  EXPECT_EQ(layer_.WinClose(dir.handle), 0);
+  Made();
+
+  pt::WinHandleResult root = layer_.WinOpen("/");
+  listing = layer_.WinList(root.handle);
+  EXPECT_EQ(listing.entries.size(), 3u);
+  EXPECT_EQ(Made(),
+            (Calls{"getattr / zeroed=1", "opendir / fh=0 flags=0x2", "readdir / 0 fh=99 flags=0x2",
+                   "getattr /c zeroed=1", "getattr /d zeroed=1"}));
+  EXPECT_EQ(layer_.WinClose(root.handle), 0);
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
+}
+
+TEST_F(StandinLayerTest, DeletionHappensAtTheLastCloseAndIgnoresItsResult) {
+  StartMounted(abi::kCapStatEx | abi::kCapDeleteAccess);
+  pt::WinHandleResult first = layer_.WinOpen("/a", "delete=1");
+  pt::WinHandleResult second = layer_.WinOpen("/a");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Made(),
+            (Calls{"getattr /a zeroed=1", "access /a 1073741824 ctx=0,0,0,0x0 init fuse",
+                   "open /a fh=0 flags=0x2", "getattr /a zeroed=1", "open /a fh=0 flags=0x2"}));
+  EXPECT_EQ(layer_.WinClose(first.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"flush /a fh=77 flags=0x2", "release /a fh=77 flags=0x2"}));
+  EXPECT_EQ(layer_.WinClose(second.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"unlink /a", "flush /a fh=77 flags=0x2", "release /a fh=77 flags=0x2"}));
+
+  // A directory with entries refuses at once; an empty one goes at its close, and rmdir's
+  // refusal changes nothing for the program.
+  pt::WinHandleResult full = layer_.WinOpen("/dir");
+  EXPECT_EQ(layer_.WinDelete(full.handle), -41);
+  EXPECT_EQ(layer_.WinClose(full.handle), 0);
+  pt::WinHandleResult empty = layer_.WinOpen("/empty");
+  EXPECT_EQ(layer_.WinDelete(empty.handle), 0);
+  EXPECT_EQ(layer_.WinClose(empty.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"getattr /dir zeroed=1", "opendir /dir fh=0 flags=0x2",
+                           "access /dir 1073741824 ctx=0,0,0,0x0 init fuse",
+                           "readdir /dir 0 fh=99 flags=0x2", "releasedir /dir fh=99 flags=0x2",
+                           "getattr /empty zeroed=1", "opendir /empty fh=0 flags=0x2",
+                           "access /empty 1073741824 ctx=0,0,0,0x0 init fuse",
+                           "readdir /empty 0 fh=99 flags=0x2", "readdir /empty 0 fh=99 flags=0x2",
+                           "rmdir /empty", "releasedir /empty fh=99 flags=0x2"}));
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
+}
+
+TEST_F(StandinLayerTest, RenameLooksTheNewNameUpAndLeavesTheHandlesPath) {
+  StartMounted(abi::kCapStatEx | abi::kCapCaseInsensitive);
+  pt::WinHandleResult h = layer_.WinOpen("/a");
+  ASSERT_TRUE(h);
+  Made();
+  struct Case {
+    const char *to;
+    bool replace;
+    int rc;
+    Calls calls;
+  } cases[] = {
+      {"/b", false, -17, {"getattr /b zeroed=1"}},
+      {"/dir", true, -13, {"getattr /dir zeroed=1"}},
+      {"/b", true, 0, {"getattr /b zeroed=1", "rename /a /b"}},
+      {"/new", false, 0, {"getattr /new zeroed=1", "rename /a /new"}},
+      // Only the case differs: the same entry on a case-insensitive volume.
+      {"/A", false, 0, {"getattr /A zeroed=1", "rename /a /A"}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(layer_.WinRename(h.handle, c.to, c.replace), c.rc) << c.to;
+    EXPECT_EQ(Made(), c.calls) << c.to;
+  }
+  EXPECT_EQ(layer_.WinWrite(h.handle, 0, "x"), 1);
+  EXPECT_EQ(layer_.WinClose(h.handle), 0);
+  EXPECT_EQ(Made(), (Calls{"fgetattr /a fh=77 flags=0x2", "write /a 0 fh=77 flags=0x2 x",
+                           "flush /a fh=77 flags=0x2", "release /a fh=77 flags=0x2"}));
+  EXPECT_EQ(layer_.Call("win.close 999999")->rc, "bad");
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
 }
 
 } // namespace

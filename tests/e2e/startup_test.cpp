@@ -219,7 +219,7 @@ TEST_F(StartupTest, EnvironmentRecordAndWantedCapabilities) {
     uint32_t capable;
     uint32_t want;
   } cases[] = {
-      {pt::kDefaultCapable, kStatEx | kReaddirPlus | kCaseInsensitive},
+      {pt::kDefaultCapable, kStatEx | kReaddirPlus | kDeleteAccess | kCaseInsensitive},
       {0, 0},
       {kStatEx | kReadOnly | kCaseInsensitive, kStatEx | kCaseInsensitive},
       {kReaddirPlus, kReaddirPlus},
@@ -289,6 +289,16 @@ TEST_F(StartupTest, HostAnswersTheExtensionCalls) {
             0u);
   ASSERT_TRUE(s.layer.Unmount());
   EXPECT_EQ(s.process.Wait().code, 0u);
+}
+
+// The layer's own questions before it creates its volume: a refusal of statfs or of the root
+// would end the mount before it began.
+TEST_F(StartupTest, AnswersTheLayersStartupQuestions) {
+  Session s(Layer::kFull);
+  MountAndUnmount(s, Args({src_.path().wstring(), L"X:"}));
+  for (const char *event : {"! probe statfs / 0", "! probe getattr / 0", "! probe readlink / ",
+                            "! probe getattr /. 0", "! probe getxattr / -40", "! volume deleted"})
+    EXPECT_TRUE(s.layer.WaitEvent(event, 0ms)) << event;
 }
 
 TEST_F(StartupTest, ReturnWhileMountedEndsWithStatusZero) {

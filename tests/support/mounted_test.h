@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace parlin::testing {
 
@@ -28,10 +30,13 @@ protected:
     mounted_ = true;
   }
 
-  // A clean unmount ends parlin with 0 and no output, whatever the test did before.
+  // A stop as a user makes it (Ctrl-C) ends parlin with 0 and no output, whatever the test did
+  // before. The changes a test made are announced first: the race of a change with the stop
+  // has a test of its own.
   void TearDown() override {
     if (mounted_) {
-      EXPECT_TRUE(layer_.Unmount());
+      layer_.WaitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(3));
+      EXPECT_TRUE(layer_.Interrupt());
     }
     if (!started_)
       return;
@@ -39,6 +44,8 @@ protected:
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(layer_.errors().empty());
+    // A notification outside the layer's volume would have crashed a real mount.
+    EXPECT_EQ(layer_.TakeFaults(), std::vector<std::string>());
   }
 
   // The reply as one line: the result code, then the fields.

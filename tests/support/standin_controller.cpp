@@ -2,7 +2,10 @@
 
 #include "socket_lines.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace parlin::testing {
 namespace sc = parlin::standin;
@@ -54,6 +57,8 @@ StandinController::~StandinController() {
   stop_ = true;
   if (reader_.joinable())
     reader_.join();
+  for (const std::string &fault : faults_)
+    ADD_FAILURE() << "the real layer would crash here: " << fault;
 }
 
 bool StandinController::Accept(std::chrono::milliseconds timeout) {
@@ -101,6 +106,8 @@ void StandinController::OnLine(const std::string &line) {
                                 static_cast<uint32_t>(sc::ParseNumber(e.fields[2]).value_or(0))});
     if (e.fields.size() >= 2 && e.fields[0] == "error")
       errors_.push_back(sc::Decode(e.fields[1]).value_or(e.fields[1]));
+    if (!e.fields.empty() && e.fields[0] == "fault")
+      faults_.push_back(line.substr(std::string_view("! fault ").size()));
     events_.push_back(std::move(e));
   } else if (fields.size() >= 2) {
     replies_[fields[0]] = Reply{fields[1], {fields.begin() + 2, fields.end()}};
@@ -173,6 +180,30 @@ std::vector<std::string> StandinController::errors() const {
   return errors_;
 }
 
+bool StandinController::WaitQuiet(std::chrono::milliseconds quiet,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t seen = notifications_.size();
+    if (!changed_.wait_for(lock, quiet, [&] { return notifications_.size() != seen || closed_; }))
+      return true;
+    if (closed_)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> StandinController::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+std::vector<std::string> StandinController::TakeFaults() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(faults_, {});
+}
+
 std::optional<MainInfo> StandinController::WaitMain(std::chrono::milliseconds timeout) {
   auto e = WaitEvent("! main ", timeout);
   if (!e)
@@ -201,13 +232,135 @@ std::optional<uint32_t> StandinController::Mount(uint32_t capable,
   if (!e)
     return std::nullopt;
   auto want = sc::ParseNumber(KeyValues(e->line.substr(7), ' ')["want"]);
-  if (!want)
+  if (!want || !WaitEvent("! volume created", timeout))
     return std::nullopt;
   return static_cast<uint32_t>(*want);
 }
 
 bool StandinController::Unmount(std::chrono::milliseconds timeout) {
   return Send("unmount") && WaitEvent("! destroy", timeout) && Send("return");
+}
+
+bool StandinController::Interrupt(std::chrono::milliseconds timeout) {
+  return Send("interrupt") && WaitEvent("! stop ctrl-c", timeout) &&
+         WaitEvent("! destroy", timeout);
+}
+
+namespace {
+
+std::string WithOptions(std::string request, std::string_view options) {
+  if (!options.empty())
+    request.append(" ").append(options);
+  return request;
+}
+
+int CodeOf(const std::optional<Reply> &reply) {
+  if (!reply)
+    return kNoReply;
+  return reply->code().value_or(kNoReply);
+}
+
+} // namespace
+
+int StandinController::WinCall(const std::string &request) { return CodeOf(Call(request)); }
+
+WinHandleResult StandinController::WinOpening(std::string_view op, std::string_view path,
+                                              std::string_view options) {
+  auto reply = Call(WithOptions(std::string(op) + " " + sc::Encode(path), options));
+  WinHandleResult result;
+  result.rc = CodeOf(reply);
+  if (result.rc == 0 && !reply->fields.empty())
+    result.handle = sc::ParseNumber(reply->fields[0]).value_or(0);
+  return result;
+}
+
+WinHandleResult StandinController::WinOpen(std::string_view path, std::string_view options) {
+  return WinOpening("win.open", path, options);
+}
+
+WinHandleResult StandinController::WinCreate(std::string_view path, std::string_view options) {
+  return WinOpening("win.create", path, options);
+}
+
+WinHandleResult StandinController::WinMkdir(std::string_view path, std::string_view options) {
+  return WinOpening("win.mkdir", path, options);
+}
+
+WinHandleResult StandinController::WinOverwrite(std::string_view path, std::string_view options) {
+  return WinOpening("win.overwrite", path, options);
+}
+
+WinData StandinController::WinRead(uint64_t handle, size_t size, uint64_t offset) {
+  auto reply = Call("win.read " + std::to_string(handle) + " " + std::to_string(size) + " " +
+                    std::to_string(offset));
+  WinData result;
+  result.rc = CodeOf(reply);
+  if (reply && result.rc >= 0)
+    result.data = reply->Text(0);
+  return result;
+}
+
+int StandinController::WinWrite(uint64_t handle, uint64_t offset, std::string_view data) {
+  return WinCall("win.write " + std::to_string(handle) + " " + std::to_string(offset) + " " +
+                 sc::Encode(data));
+}
+
+int StandinController::WinAppend(uint64_t handle, std::string_view data) {
+  return WinCall("win.write " + std::to_string(handle) + " end " + sc::Encode(data));
+}
+
+int StandinController::WinFlush(uint64_t handle) {
+  return WinCall("win.flush " + std::to_string(handle));
+}
+
+WinInfo StandinController::WinGetinfo(uint64_t handle) {
+  auto reply = Call("win.getinfo " + std::to_string(handle));
+  WinInfo result;
+  result.rc = CodeOf(reply);
+  if (reply && !reply->fields.empty())
+    result.stat = reply->Record(0);
+  return result;
+}
+
+int StandinController::WinSetsize(uint64_t handle, uint64_t size) {
+  return WinCall("win.setsize " + std::to_string(handle) + " " + std::to_string(size));
+}
+
+int StandinController::WinSetinfo(uint64_t handle, std::string_view options) {
+  return WinCall(WithOptions("win.setinfo " + std::to_string(handle), options));
+}
+
+WinListing StandinController::WinList(uint64_t handle) {
+  auto reply = Call("win.list " + std::to_string(handle));
+  WinListing result;
+  result.rc = CodeOf(reply);
+  if (result.rc != 0 || reply->fields.empty())
+    return result;
+  size_t count = sc::ParseNumber(reply->fields[0]).value_or(0);
+  for (size_t i = 0; i < count && 2 + 2 * i < reply->fields.size(); ++i) {
+    WinEntry entry;
+    entry.name = reply->Text(1 + 2 * i);
+    const std::string &info = reply->fields[2 + 2 * i];
+    if (info.starts_with("rc="))
+      entry.rc = static_cast<int>(sc::ParseNumber(info.substr(3)).value_or(0));
+    else
+      entry.stat = KeyValues(info);
+    result.entries.push_back(std::move(entry));
+  }
+  return result;
+}
+
+int StandinController::WinDelete(uint64_t handle) {
+  return WinCall("win.delete " + std::to_string(handle));
+}
+
+int StandinController::WinRename(uint64_t handle, std::string_view newPath, bool replace) {
+  return WinCall("win.rename " + std::to_string(handle) + " " + sc::Encode(newPath) +
+                 (replace ? " replace=1" : ""));
+}
+
+int StandinController::WinClose(uint64_t handle) {
+  return WinCall("win.close " + std::to_string(handle));
 }
 
 } // namespace parlin::testing

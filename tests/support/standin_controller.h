@@ -22,7 +22,10 @@
 
 namespace parlin::testing {
 
-inline constexpr uint32_t kDefaultCapable = 0x200000 | 0x400000 | 0x800000 | 0x20000000;
+// What the real layer offers at init: async read, big writes, don't-mask, readdir-plus,
+// read-only, extended stat, delete access, case-insensitive.
+inline constexpr uint32_t kDefaultCapable =
+    0x1 | 0x20 | 0x40 | 0x200000 | 0x400000 | 0x800000 | 0x1000000 | 0x20000000;
 
 // "k=v,k=v" (a stat record) or separate "k=v" fields, as a map.
 std::map<std::string, std::string> KeyValues(std::string_view text, char separator = ',');
@@ -55,6 +58,39 @@ struct Notification {
   uint32_t mask = 0;
 };
 
+// The result code of a Windows-level request that got no usable reply.
+inline constexpr int kNoReply = -1000000;
+
+// What an open or create through a Windows-level request gave: a result code and, on
+// success, the layer's handle for the later requests.
+struct WinHandleResult {
+  int rc = kNoReply;
+  uint64_t handle = 0;
+  explicit operator bool() const { return rc == 0; }
+};
+
+struct WinData {
+  int rc = kNoReply;
+  std::string data;
+};
+
+struct WinInfo {
+  int rc = kNoReply;
+  std::map<std::string, std::string> stat;
+};
+
+// One entry of a listing as Windows sees it: the stat, or the failure of the layer's getattr.
+struct WinEntry {
+  std::string name;
+  std::map<std::string, std::string> stat;
+  int rc = 0;
+};
+
+struct WinListing {
+  int rc = kNoReply;
+  std::vector<WinEntry> entries;
+};
+
 class StandinController {
 public:
   StandinController();
@@ -82,16 +118,51 @@ public:
   // Every `! notify` and every `! error` received so far (WaitEvent does not take them here).
   std::vector<Notification> notifications() const;
   std::vector<std::string> errors() const;
+  // The `! fault` events (what the real layer would have crashed on), without their "! fault ".
+  // A controller that goes with faults nobody took fails the running test.
+  std::vector<std::string> faults() const;
+  std::vector<std::string> TakeFaults();
+
+  // Waits until no notification has come for `quiet`; false when they keep coming until the
+  // timeout.
+  bool WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout = kWait);
 
   // Conveniences over the commands.
   std::optional<MainInfo> WaitMain(std::chrono::milliseconds timeout = kWait);
-  // Sends "mount <capable>" and returns the want mask of `! init`.
+  // Sends "mount <capable>" and returns the want mask of `! init` once the layer has made its
+  // start-up calls and created its volume; nothing when it refused to mount.
   std::optional<uint32_t> Mount(uint32_t capable = kDefaultCapable,
                                 std::chrono::milliseconds timeout = kWait);
   // unmount, wait for `! destroy`, return.
   bool Unmount(std::chrono::milliseconds timeout = kWait);
+  // Stops the mount the way a user does, with a Ctrl-C that the program's own console
+  // handlers see first; waits for `! destroy`. Only for a layer in a program of its own.
+  bool Interrupt(std::chrono::milliseconds timeout = kWait);
+
+  // Windows-level requests: the layer turns each into the calls the real layer makes for it
+  // (PROTOCOL.md). Paths and data are plain text here; options are "key=value" fields
+  // separated by spaces, e.g. "access=1 delete=1".
+  WinHandleResult WinOpen(std::string_view path, std::string_view options = {});
+  WinHandleResult WinCreate(std::string_view path, std::string_view options = {});
+  WinHandleResult WinMkdir(std::string_view path, std::string_view options = {});
+  WinHandleResult WinOverwrite(std::string_view path, std::string_view options = {});
+  WinData WinRead(uint64_t handle, size_t size, uint64_t offset);
+  // The number of bytes written, or a negative result.
+  int WinWrite(uint64_t handle, uint64_t offset, std::string_view data);
+  int WinAppend(uint64_t handle, std::string_view data);
+  int WinFlush(uint64_t handle);
+  WinInfo WinGetinfo(uint64_t handle);
+  int WinSetsize(uint64_t handle, uint64_t size);
+  int WinSetinfo(uint64_t handle, std::string_view options);
+  WinListing WinList(uint64_t handle);
+  int WinDelete(uint64_t handle);
+  int WinRename(uint64_t handle, std::string_view newPath, bool replace = false);
+  int WinClose(uint64_t handle);
 
 private:
+  int WinCall(const std::string &request);
+  WinHandleResult WinOpening(std::string_view op, std::string_view path, std::string_view options);
+
   void ReadLoop();
   void OnLine(const std::string &line);
 
@@ -109,6 +180,7 @@ private:
   std::deque<Event> events_;
   std::vector<Notification> notifications_;
   std::vector<std::string> errors_;
+  std::vector<std::string> faults_;
   bool closed_ = false;
 };
 
