@@ -95,6 +95,13 @@ size_t volumeNameLength(std::string_view path) {
   return 0;
 }
 
+bool isAbsolute(std::string_view path) {
+  size_t volLen = volumeNameLength(path);
+  if (volLen == 2 && path[1] == ':')
+    return path.size() > 2 && isSep(path[2]);
+  return volLen > 0;
+}
+
 std::string cleanPath(std::string_view path) {
   size_t volLen = volumeNameLength(path);
   std::string volume = toBackslashes(path.substr(0, volLen));

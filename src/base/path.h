@@ -10,6 +10,10 @@ namespace parlin::fs {
 // device prefix (\\.\X, \\?\X, \??\X, with UNC\server\share after it when X is UNC).
 size_t volumeNameLength(std::string_view path);
 
+// Whether `path` names the same entry from any current directory: a drive followed by a
+// separator, a share, or a device path.
+bool isAbsolute(std::string_view path);
+
 // Shortest equivalent path: backslashes only, "." and empty segments dropped, ".." resolved.
 std::string cleanPath(std::string_view path);
 
