@@ -124,11 +124,9 @@ int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, File
   return lastErrno();
 }
 
-int Parlin::Flush(std::string_view, FileHandle fh) {
-  // Close-time flush: a read-only handle cannot flush, and that is no failure.
-  ::FlushFileBuffers(handleOf(fh));
-  return 0;
-}
+// The layer calls this on every close. Forcing the data to disk there is what no Windows
+// program asks for (NTFS does not flush on close); Fsync does it when asked.
+int Parlin::Flush(std::string_view, FileHandle) { return 0; }
 
 int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
   if (::FlushFileBuffers(handleOf(fh)))

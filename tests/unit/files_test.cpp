@@ -181,10 +181,17 @@ TEST_F(Files, FlushFsyncAndRelease) {
   FileHandle rw = open("/f", kORdwr);
   EXPECT_EQ(fs->Fsync("/f", false, ro), 0); // Windows refuses, and that is hidden
   EXPECT_EQ(fs->Fsync("/f", true, rw), 0);
+  ASSERT_EQ(write(rw, 3, "def"), 3);
   EXPECT_EQ(fs->Flush("/f", ro), 0);
   EXPECT_EQ(fs->Flush("/f", rw), 0);
+  EXPECT_EQ(read(ro, 0, 10), "abcdef");
   release(ro);
   release(rw);
+  EXPECT_EQ(tree.read("f"), "abcdef");
+
+  // Fsync is asked for by a program, so its failure reaches it; no handle has this value.
+  const FileHandle stale = 0x7FFFFFF0;
+  EXPECT_EQ(fs->Fsync("/f", false, stale), -9);
 }
 
 TEST_F(Files, TruncateGrowsAndShrinksByHandleAndByPath) {
