@@ -161,6 +161,77 @@ bool isClean(std::string_view path) {
   return clean;
 }
 
+void appendWindowsName(std::string &out, std::string_view name) {
+  for (char c : name) {
+    if (!isForbiddenInName(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+      continue;
+    }
+    // UTF-8 of U+F000 + c, c below 0x80.
+    out.push_back('\xEF');
+    out.push_back(static_cast<char>(0x80 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void appendWindowsPath(std::string &out, std::string_view fusePath) {
+  const size_t base = out.size();
+  for (size_t i = 0; i <= fusePath.size();) {
+    size_t end = fusePath.find('/', i);
+    if (end == std::string_view::npos)
+      end = fusePath.size();
+    std::string_view seg = fusePath.substr(i, end - i);
+    i = end + 1;
+    if (seg.empty() || seg == ".")
+      continue;
+    if (seg == "..") {
+      // Every name appended here starts with its separator and holds no other.
+      if (out.size() > base)
+        out.resize(out.rfind('\\'));
+      continue;
+    }
+    out.push_back('\\');
+    appendWindowsName(out, seg);
+  }
+  if (out.size() == base)
+    out.push_back('\\');
+}
+
+bool isFuseRoot(std::string_view fusePath) {
+  size_t depth = 0;
+  for (size_t i = 0; i <= fusePath.size();) {
+    size_t end = fusePath.find('/', i);
+    if (end == std::string_view::npos)
+      end = fusePath.size();
+    std::string_view seg = fusePath.substr(i, end - i);
+    i = end + 1;
+    if (seg == "..")
+      depth -= depth > 0;
+    else if (!seg.empty() && seg != ".")
+      ++depth;
+  }
+  return depth == 0;
+}
+
+void toFuseText(std::string &s, size_t from) {
+  size_t to = from;
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      c = '/';
+    } else if (c == '\xEF' && i + 2 < s.size() && (s[i + 1] == '\x80' || s[i + 1] == '\x81')) {
+      char32_t plain = ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                       (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      if ((static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && isForbiddenInName(plain)) {
+        c = static_cast<char>(plain);
+        i += 2;
+      }
+    }
+    s[to++] = c;
+  }
+  s.resize(to);
+}
+
 std::string toBackslashes(std::string_view s) {
   std::string out(s);
   for (char &c : out)

@@ -112,6 +112,12 @@ void appendUtf8(std::wstring_view wide, std::string &out) {
   }
 }
 
+void appendFuseText(std::wstring_view wide, std::string &out) {
+  const size_t from = out.size();
+  appendUtf8(wide, out);
+  toFuseText(out, from);
+}
+
 unsigned long toWinPath(std::string_view path, std::wstring &out) {
   // The extended form switches off Windows' own rewriting of names (nul, con, "a." and "b "
   // open devices or other files without it) and of "/", "." and "..": so every absolute path

@@ -24,7 +24,7 @@ void appendBatch(const std::byte *batch, std::string &names) {
     const auto *rec = reinterpret_cast<const FILE_FULL_DIR_INFO *>(batch + at);
     std::wstring_view name(rec->FileName, rec->FileNameLength / sizeof(wchar_t));
     if (!isDotOrDotDot(name)) {
-      appendUtf8(name, names);
+      appendFuseText(name, names);
       names.push_back('\0');
     }
     if (rec->NextEntryOffset == 0)

@@ -21,8 +21,7 @@ std::string fusePathOf(const std::byte *name, size_t bytes) {
   std::wstring wide(bytes / sizeof(wchar_t), L'\0');
   std::memcpy(wide.data(), name, wide.size() * sizeof(wchar_t));
   std::string path = "/";
-  path += wideToUtf8(wide);
-  std::replace(path.begin(), path.end(), '\\', '/');
+  appendFuseText(wide, path);
   return path;
 }
 
