@@ -2,8 +2,12 @@
 
 #include "base/text.h"
 #include "base/unique_handle.h"
+#include "mirror/open_flags.h"
 
 #include <windows.h>
+
+#include <string>
+#include <vector>
 
 namespace parlin::bench {
 namespace {
@@ -12,7 +16,7 @@ using fusehost::FileHandle;
 using fusehost::kNoHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The layer's open flags and access mask, in the Linux numbering it passes them in.
+// The layer's open flags (access modes alone, the same in either numbering) and access mask.
 constexpr int kReadOnly = 0;
 constexpr int kWriteOnly = 1;
 constexpr uint32_t kMayRead = 4;
@@ -119,7 +123,7 @@ struct Handles {
 Row getattr(const Subjects &s) {
   const Names n = names(s, kPlainFile);
   return Measure(
-      s.settings, "Getattr", 1.15, [&] { return Unit(statDirect(n.win)); },
+      s.settings, "Getattr", 1.05, [&] { return Unit(statDirect(n.win)); },
       [&] {
         fusehost::Stat st;
         return Unit(s.mirror.Getattr(n.fuse, st, kNoHandle) == 0);
@@ -134,7 +138,7 @@ Row getattr(const Subjects &s) {
 Row access(const Subjects &s) {
   const Names n = names(s, kPlainFile);
   return Measure(
-      s.settings, "Access", 1.15, [&] { return Unit(statDirect(n.win)); },
+      s.settings, "Access", 1.05, [&] { return Unit(statDirect(n.win)); },
       [&] { return Unit(s.mirror.Access(n.fuse, kMayRead) == 0); },
       [&] { return Unit(s.ops.access(n.fuse.c_str(), kMayRead) == 0); });
 }
@@ -170,75 +174,6 @@ Row readdir(const Subjects &s, std::wstring_view dir, uint64_t entries) {
   return row;
 }
 
-int collectName(void *buf, const char *name, const abi::fuse_stat *, int64_t) {
-  auto &names = *static_cast<std::string *>(buf);
-  names += name;
-  names.push_back('\0');
-  return 0;
-}
-
-// Every entry of `names` (NUL-terminated, "." and ".." skipped) as a path under `dir`, given
-// to `stat`; answers how many it accepted. `path` is reused, so no entry allocates here.
-template <typename Stat>
-uint64_t statEach(const std::string &dir, const std::string &names, std::string &path, Stat stat) {
-  uint64_t done = 0;
-  for (size_t at = 0; at < names.size();) {
-    std::string_view name = names.c_str() + at;
-    at += name.size() + 1;
-    if (name == "." || name == "..")
-      continue;
-    path.assign(dir);
-    path += '/';
-    path += name;
-    done += stat(path) ? 1 : 0;
-  }
-  return done;
-}
-
-// The layer asks for readdir-plus; for every name that comes without attributes it calls
-// getattr, as here. FindFirstFileExW's records carry those attributes already.
-Row listingWithAttributes(const Subjects &s, std::wstring_view dir, uint64_t entries) {
-  std::string operation =
-      "Opendir + Readdir + Getattr of each, " + std::to_string(entries) + " entries";
-  std::wstring pattern = s.tree.path(dir) + L"\\*";
-  std::string fuse = fusePath(dir);
-  std::string names, path;
-  names.reserve((entries + 2) * 32);
-  path.reserve(fuse.size() + 256);
-  auto entriesIf = [&](uint64_t statted) { return Unit(statted == entries) * entries; };
-  Row row = Measure(
-      s.settings, operation.c_str(), 0, [&] { return entriesIf(listDirect(pattern) - 2); },
-      [&] {
-        FileHandle fh = kNoHandle;
-        names.clear();
-        auto fill = [&](const char *name, const fusehost::Stat *, int64_t) {
-          return collectName(&names, name, nullptr, 0) == 0;
-        };
-        if (s.mirror.Opendir(fuse, fh) == 0) {
-          s.mirror.Readdir(fuse, fill, 0, fh);
-          s.mirror.Releasedir(fuse, fh);
-        }
-        return entriesIf(statEach(fuse, names, path, [&](const std::string &p) {
-          fusehost::Stat st;
-          return s.mirror.Getattr(p, st, kNoHandle) == 0;
-        }));
-      },
-      [&] {
-        abi::fuse_file_info fi{};
-        names.clear();
-        if (s.ops.opendir(fuse.c_str(), &fi) == 0) {
-          s.ops.readdir(fuse.c_str(), &names, collectName, 0, &fi);
-          s.ops.releasedir(fuse.c_str(), &fi);
-        }
-        return entriesIf(statEach(fuse, names, path, [&](const std::string &p) {
-          abi::fuse_stat_ex st{};
-          return s.ops.getattr(p.c_str(), &st.st) == 0;
-        }));
-      });
-  row.unit = "entry";
-  return row;
-}
-
 Row openRelease(const Subjects &s) {
   const Names n = names(s, kPlainFile);
   return Measure(
@@ -259,8 +194,10 @@ Row openRelease(const Subjects &s) {
       });
 }
 
-// Positioned transfers of `bytes`, every way at the same offsets.
-Row transfer(const Subjects &s, const char *operation, size_t bytes, double target, bool write) {
+// Positioned transfers of `bytes`, every way at the same offsets. With `layer`, each write
+// comes after the fgetattr through the handle that the layer makes before every write.
+Row transfer(const Subjects &s, const char *operation, size_t bytes, double target, bool write,
+             bool layer = false) {
   Handles h(s, write ? kWriteFile : kReadFile, write ? kWriteOnly : kReadOnly);
   std::vector<char> buf(bytes, 'w');
   Offsets direct(bytes, s.tree.dataBytes()), object = direct, table = direct;
@@ -278,12 +215,18 @@ Row transfer(const Subjects &s, const char *operation, size_t bytes, double targ
       },
       [&] {
         int64_t off = object.next();
+        fusehost::Stat st;
+        if (layer && s.mirror.Getattr(h.fuse, st, h.object) != 0)
+          return Unit(false);
         int rc = write ? s.mirror.Write(h.fuse, buf, off, h.object)
                        : s.mirror.Read(h.fuse, buf, off, h.object);
         return Unit(rc == expected);
       },
       [&] {
         int64_t off = table.next();
+        abi::fuse_stat_ex st{};
+        if (layer && s.ops.fgetattr(fuse, &st.st, &h.table) != 0)
+          return Unit(false);
         int rc = write ? s.ops.write(fuse, buf.data(), bytes, off, &h.table)
                        : s.ops.read(fuse, buf.data(), bytes, off, &h.table);
         return Unit(rc == expected);
@@ -361,6 +304,245 @@ Row utimens(const Subjects &s) {
       });
 }
 
+// The layer's sequences: the calls WinFsp's layer makes for one Windows request, through the
+// table (and the same calls on the object), against what a Windows program pays directly.
+
+constexpr int kLayerCreate = 0x502; // O_CREAT | O_EXCL | O_RDWR, C run-time numbering
+constexpr int kObjectCreate = fs::kORdwr | fs::kOCreat | fs::kOExcl;
+constexpr uint32_t kCreateMode = 0100777;
+constexpr int kMissing = -fusehost::kENOENT;
+constexpr uint32_t kModeType = 0170000;
+constexpr uint32_t kModeLink = 0120000;
+
+Row sequence(Row row) {
+  row.sequence = true;
+  return row;
+}
+
+// Open and close of an existing file: the layer describes the entry first and flushes on
+// every close.
+Row layerOpenClose(const Subjects &s) {
+  const Names n = names(s, kPlainFile);
+  const char *fuse = n.fuse.c_str();
+  return sequence(Measure(
+      s.settings, "Open + close", 1.10,
+      [&] {
+        HANDLE h = openDirect(n.win, kReadOnly);
+        return Unit(h != INVALID_HANDLE_VALUE && ::CloseHandle(h));
+      },
+      [&] {
+        fusehost::Stat st;
+        FileHandle fh = kNoHandle;
+        return Unit(s.mirror.Getattr(n.fuse, st, kNoHandle) == 0 &&
+                    s.mirror.Open(n.fuse, kReadOnly, fh) == 0 && s.mirror.Flush(n.fuse, fh) == 0 &&
+                    s.mirror.Release(n.fuse, fh) == 0);
+      },
+      [&] {
+        abi::fuse_stat_ex st{};
+        abi::fuse_file_info fi{};
+        fi.flags = kReadOnly;
+        return Unit(s.ops.getattr(fuse, &st.st) == 0 && s.ops.open(fuse, &fi) == 0 &&
+                    s.ops.flush(fuse, &fi) == 0 && s.ops.release(fuse, &fi) == 0);
+      }));
+}
+
+// A new name per call, "<dir>/<way>-<serial>", rewritten in place so that naming allocates
+// nothing while allocations count.
+class FreshNames {
+public:
+  FreshNames(const Subjects &s, wchar_t way) {
+    std::wstring rel = std::wstring(kLifeDir) + L'\\' + way + L"-0000000";
+    win_ = s.tree.path(rel);
+    std::wstring fuseRel = rel;
+    fuseRel[std::wstring_view(kLifeDir).size()] = L'/';
+    fuse_ = fusePath(fuseRel);
+  }
+  void next() {
+    unsigned n = ++serial_;
+    for (size_t i = 1; i <= kDigits; ++i, n /= 10) {
+      win_[win_.size() - i] = static_cast<wchar_t>(L'0' + n % 10);
+      fuse_[fuse_.size() - i] = static_cast<char>('0' + n % 10);
+    }
+  }
+  const std::wstring &win() const { return win_; }
+  const std::string &fuse() const { return fuse_; }
+
+private:
+  static constexpr size_t kDigits = 7;
+  std::wstring win_;
+  std::string fuse_;
+  unsigned serial_ = 0;
+};
+
+// Every file the small-file rows left behind.
+void emptyDirectory(const std::wstring &dir) {
+  WIN32_FIND_DATAW found;
+  fs::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &found));
+  if (!find)
+    return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      ::DeleteFileW((dir + L'\\' + found.cFileName).c_str());
+  } while (::FindNextFileW(find.get(), &found));
+}
+
+// A new 4 KiB file: the layer first learns that the name is free, creates it exclusively,
+// writes, and flushes on the close.
+Row layerSmallFile(const Subjects &s) {
+  std::vector<char> data(4 * kKiB, 's');
+  const int expected = static_cast<int>(data.size());
+  FreshNames direct(s, L'd'), object(s, L'o'), table(s, L't');
+  Row row = sequence(Measure(
+      s.settings, "Small-file life (4 KiB)", 1.15,
+      [&] {
+        direct.next();
+        fs::UniqueHandle h(::CreateFileW(direct.win().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                         nullptr));
+        DWORD done = 0;
+        return Unit(
+            h &&
+            ::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr) &&
+            done == data.size());
+      },
+      [&] {
+        object.next();
+        const std::string &p = object.fuse();
+        fusehost::Stat st;
+        FileHandle fh = kNoHandle;
+        bool ok = s.mirror.Getattr(p, st, kNoHandle) == kMissing &&
+                  s.mirror.Create(p, kObjectCreate, kCreateMode, fh) == 0 &&
+                  s.mirror.Write(p, data, 0, fh) == expected && s.mirror.Flush(p, fh) == 0;
+        return Unit(fh != kNoHandle && s.mirror.Release(p, fh) == 0 && ok);
+      },
+      [&] {
+        table.next();
+        const char *p = table.fuse().c_str();
+        abi::fuse_stat_ex st{};
+        abi::fuse_file_info fi{};
+        fi.flags = kLayerCreate;
+        bool created =
+            s.ops.getattr(p, &st.st) == kMissing && s.ops.create(p, kCreateMode, &fi) == 0;
+        bool ok = created && s.ops.write(p, data.data(), data.size(), 0, &fi) == expected &&
+                  s.ops.flush(p, &fi) == 0;
+        return Unit(created && s.ops.release(p, &fi) == 0 && ok);
+      }));
+  emptyDirectory(s.tree.path(kLifeDir));
+  return row;
+}
+
+// What the layer's filler keeps: how many entries came, and the names that came without a
+// stat (or as links), about which it asks getattr.
+struct Unstatted {
+  uint64_t listed = 0;
+  uint64_t unstatted = 0;
+  std::string names; // each NUL-terminated
+  void clear() {
+    listed = unstatted = 0;
+    names.clear();
+  }
+  void add(const char *name, bool statted) {
+    ++listed;
+    if (!statted) {
+      ++unstatted;
+      names += name;
+      names.push_back('\0');
+    }
+  }
+};
+
+int fillUnstatted(void *buf, const char *name, const abi::fuse_stat *st, int64_t) {
+  static_cast<Unstatted *>(buf)->add(name, st && (st->st_mode & kModeType) != kModeLink);
+  return 0;
+}
+
+// Every name of `names` as a path under `dir`, given to `stat`; answers how many it accepted.
+// `path` is reused, so no entry allocates here.
+template <typename Stat>
+uint64_t statEach(const std::string &dir, const std::string &names, std::string &path, Stat stat) {
+  uint64_t done = 0;
+  for (size_t at = 0; at < names.size();) {
+    std::string_view name = names.c_str() + at;
+    at += name.size() + 1;
+    path.assign(dir);
+    path += '/';
+    path += name;
+    done += stat(path) ? 1 : 0;
+  }
+  return done;
+}
+
+// A listing as Windows programs get it: the layer lists, then asks getattr about every entry
+// that came without a stat ("." and ".." included).
+Row layerListing(const Subjects &s, std::wstring_view dir, uint64_t entries) {
+  std::string operation = "Listing, " + std::to_string(entries) + " entries";
+  std::wstring pattern = s.tree.path(dir) + L"\\*";
+  std::string fuse = fusePath(dir);
+  Unstatted seen;
+  std::string path;
+  seen.names.reserve(64);
+  path.reserve(fuse.size() + 256);
+  // Every entry listed, and every one without a stat described.
+  auto entriesIf = [&](bool ok, uint64_t statted) {
+    return Unit(ok && seen.listed == entries + 2 && statted == seen.unstatted) * entries;
+  };
+  Row row = sequence(Measure(
+      s.settings, operation.c_str(), 1.00,
+      [&] { return Unit(listDirect(pattern) == entries + 2) * entries; },
+      [&] {
+        FileHandle fh = kNoHandle;
+        seen.clear();
+        auto fill = [&](const char *name, const fusehost::Stat *st, int64_t) {
+          seen.add(name, st && (st->st_mode & kModeType) != kModeLink);
+          return true;
+        };
+        if (s.mirror.Opendir(fuse, fh) != 0)
+          return Unit(false);
+        int rc = s.mirror.Readdir(fuse, fill, 0, fh);
+        uint64_t statted = statEach(fuse, seen.names, path, [&](const std::string &p) {
+          fusehost::Stat st;
+          return s.mirror.Getattr(p, st, kNoHandle) == 0;
+        });
+        return entriesIf(s.mirror.Releasedir(fuse, fh) == 0 && rc == 0, statted);
+      },
+      [&] {
+        abi::fuse_file_info fi{};
+        seen.clear();
+        if (s.ops.opendir(fuse.c_str(), &fi) != 0)
+          return Unit(false);
+        int rc = s.ops.readdir(fuse.c_str(), &seen, fillUnstatted, 0, &fi);
+        uint64_t statted = statEach(fuse, seen.names, path, [&](const std::string &p) {
+          abi::fuse_stat_ex st{};
+          return s.ops.getattr(p.c_str(), &st.st) == 0;
+        });
+        return entriesIf(s.ops.releasedir(fuse.c_str(), &fi) == 0 && rc == 0, statted);
+      }));
+  row.unit = "entry";
+  return row;
+}
+
+// There and back; the layer first learns whether the new name exists.
+Row layerRename(const Subjects &s) {
+  std::wstring winA = s.tree.path(kRenameFrom), winB = s.tree.path(kRenameTo);
+  std::string a = fusePath(kRenameFrom), b = fusePath(kRenameTo);
+  auto move = [](const std::wstring &from, const std::wstring &to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  };
+  auto object = [&](const std::string &from, const std::string &to) {
+    fusehost::Stat st;
+    return s.mirror.Getattr(to, st, kNoHandle) == kMissing && s.mirror.Rename(from, to) == 0;
+  };
+  auto table = [&](const std::string &from, const std::string &to) {
+    abi::fuse_stat_ex st{};
+    return s.ops.getattr(to.c_str(), &st.st) == kMissing &&
+           s.ops.rename(from.c_str(), to.c_str()) == 0;
+  };
+  return sequence(Measure(
+      s.settings, "Rename", 1.10, [&] { return 2 * Unit(move(winA, winB) && move(winB, winA)); },
+      [&] { return 2 * Unit(object(a, b) && object(b, a)); },
+      [&] { return 2 * Unit(table(a, b) && table(b, a)); }));
+}
+
 } // namespace
 
 std::vector<Row> MeasureOperations(const Subjects &s) {
@@ -369,15 +551,22 @@ std::vector<Row> MeasureOperations(const Subjects &s) {
   rows.push_back(access(s));
   rows.push_back(readdir(s, kSmallList, s.settings.smallList));
   rows.push_back(readdir(s, kLargeList, s.settings.largeList));
-  rows.push_back(listingWithAttributes(s, kSmallList, s.settings.smallList));
   rows.push_back(openRelease(s));
-  rows.push_back(transfer(s, "Read 4 KiB", 4 * kKiB, 0, false));
-  rows.push_back(transfer(s, "Read 1 MiB", kMiB, 1.05, false));
-  rows.push_back(transfer(s, "Write 1 MiB", kMiB, 1.05, true));
+  rows.push_back(transfer(s, "Read 4 KiB", 4 * kKiB, 1.05, false));
+  rows.push_back(transfer(s, "Read 1 MiB", kMiB, 1.02, false));
+  rows.push_back(transfer(s, "Write 1 MiB", kMiB, 1.02, true));
   rows.push_back(mkdirRmdir(s));
   rows.push_back(rename(s));
   rows.push_back(statfs(s));
   rows.push_back(utimens(s));
+
+  rows.push_back(layerOpenClose(s));
+  rows.push_back(sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, true)));
+  rows.push_back(sequence(transfer(s, "Write 1 MiB", kMiB, 1.02, true, true)));
+  rows.push_back(layerSmallFile(s));
+  rows.push_back(layerListing(s, kSmallList, s.settings.smallList));
+  rows.push_back(layerListing(s, kLargeList, s.settings.largeList));
+  rows.push_back(layerRename(s));
   return rows;
 }
 

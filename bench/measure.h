@@ -45,6 +45,7 @@ struct Row {
   Figures direct, object, table;
   double target = 0; // highest acceptable table/direct ratio; 0 for none
   const char *unit = "op";
+  bool sequence = false; // the calls the layer makes for one Windows request
 };
 
 struct Block {

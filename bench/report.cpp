@@ -33,16 +33,13 @@ std::string allocations(const Row &r) {
   return number(r.object.allocations, "%.3g") + " / " + number(r.table.allocations, "%.3g");
 }
 
-} // namespace
-
-void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows) {
-  std::fprintf(out,
-               "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n\n",
-               s.rounds, s.smoke ? " Smoke run: the figures mean nothing." : "");
+void printRows(std::FILE *out, const Settings &s, const std::vector<Row> &rows, bool sequences) {
   std::fprintf(out, "| Operation | Unit | Direct ns | Spread | Parlin ns | Parlin / direct | "
                     "Table ns | Table / direct | Allocations (Parlin / table) | Target |\n");
   std::fprintf(out, "|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
   for (const Row &r : rows) {
+    if (r.sequence != sequences)
+      continue;
     std::fprintf(
         out, "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.operation.c_str(), r.unit,
         number(r.direct.ns, "%.0f").c_str(), number(r.direct.spread * 100, "%.0f%%").c_str(),
@@ -50,6 +47,18 @@ void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows)
         number(r.table.ns, "%.0f").c_str(), number(ratio(r.table, r.direct), "%.3f").c_str(),
         allocations(r).c_str(), verdict(r, s.smoke).c_str());
   }
+}
+
+} // namespace
+
+void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows) {
+  std::fprintf(out,
+               "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n\n",
+               s.rounds, s.smoke ? " Smoke run: the figures mean nothing." : "");
+  std::fprintf(out, "Single operations:\n\n");
+  printRows(out, s, rows, false);
+  std::fprintf(out, "\nThe layer's sequences (the calls it makes for one Windows request):\n\n");
+  printRows(out, s, rows, true);
 }
 
 } // namespace parlin::bench

@@ -60,6 +60,7 @@ WorkTree::~WorkTree() {
   for (const wchar_t *file : {kPlainFile, kReadFile, kWriteFile, kRenameFrom, kRenameTo})
     ::DeleteFileW(path(file).c_str());
   ::RemoveDirectoryW(path(kMadeDir).c_str());
+  ::RemoveDirectoryW(path(kLifeDir).c_str());
   ::RemoveDirectoryW(wideRoot_.c_str());
 }
 
@@ -74,6 +75,7 @@ bool WorkTree::make() {
   return ::CreateDirectoryW(wideRoot_.c_str(), nullptr) && writeFile(path(kPlainFile), 6) &&
          writeFile(path(kReadFile), settings_.dataBytes) &&
          writeFile(path(kWriteFile), settings_.dataBytes) && writeFile(path(kRenameFrom), 6) &&
+         ::CreateDirectoryW(path(kLifeDir).c_str(), nullptr) &&
          makeList(kSmallList, settings_.smallList) && makeList(kLargeList, settings_.largeList);
 }
 

@@ -17,6 +17,7 @@ inline constexpr wchar_t kLargeList[] = L"list-large";
 inline constexpr wchar_t kRenameFrom[] = L"rename-a";
 inline constexpr wchar_t kRenameTo[] = L"rename-b";
 inline constexpr wchar_t kMadeDir[] = L"made";
+inline constexpr wchar_t kLifeDir[] = L"life";
 
 class WorkTree {
 public:

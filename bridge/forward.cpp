@@ -161,12 +161,12 @@ int Forwarder::OpenReply(const Reply &r, fuse_file_info *fi) {
 }
 
 int Forwarder::Open(const char *path, fuse_file_info *fi) {
-  return OpenReply(Ask(Join({"open", Text(path), Hex(static_cast<uint32_t>(fi->flags))})), fi);
+  return OpenReply(Ask(Join({"open", Text(path), Hex(LayerOpenFlags(fi->flags))})), fi);
 }
 
 int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
-  return OpenReply(
-      Ask(Join({"create", Text(path), Hex(mode), Hex(static_cast<uint32_t>(fi->flags))})), fi);
+  return OpenReply(Ask(Join({"create", Text(path), Hex(mode), Hex(LayerOpenFlags(fi->flags))})),
+                   fi);
 }
 
 int Forwarder::Read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi) {

@@ -3,6 +3,7 @@
 #include "standin_codec.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <utility>
 
 namespace parlin::bridge {
@@ -128,6 +129,18 @@ std::optional<uint32_t> OwnerValue(std::string_view value, uint32_t own) {
 }
 
 } // namespace
+
+uint32_t LayerOpenFlags(int linuxFlags) {
+  constexpr struct {
+    int linux;
+    uint32_t layer;
+  } kBits[] = {{O_APPEND, 0x8}, {O_CREAT, 0x100}, {O_TRUNC, 0x200}, {O_EXCL, 0x400}};
+  uint32_t flags = static_cast<uint32_t>(linuxFlags & O_ACCMODE);
+  for (const auto &bit : kBits)
+    if (linuxFlags & bit.linux)
+      flags |= bit.layer;
+  return flags;
+}
 
 int LinuxErrno(int64_t windowsErrno) {
   for (auto [windows, linux] : kErrnos)

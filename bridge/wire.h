@@ -19,6 +19,10 @@ int LinuxErrno(int64_t windowsErrno);
 // An operation's result: negative values are negated errnos, anything else passes unchanged.
 int64_t LinuxResult(int64_t windowsResult);
 
+// Linux open flags in the layer's numbering (Windows C run-time); the access mode, O_CREAT,
+// O_EXCL, O_TRUNC and O_APPEND are kept, every other bit is dropped.
+uint32_t LayerOpenFlags(int linuxFlags);
+
 std::optional<struct stat> ParseStat(std::string_view field);
 std::optional<struct statvfs> ParseStatvfs(std::string_view field);
 

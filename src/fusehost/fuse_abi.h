@@ -53,6 +53,13 @@ struct fuse_file_info {
   uint64_t lock_owner;
 };
 
+// fuse_file_info.flags in the Windows C run-time numbering, which the layer uses.
+inline constexpr int kOAccessMode = 0x3;
+inline constexpr int kOAppend = 0x8;
+inline constexpr int kOCreat = 0x100;
+inline constexpr int kOTrunc = 0x200;
+inline constexpr int kOExcl = 0x400;
+
 struct fuse_conn_info {
   unsigned proto_major, proto_minor, async_read, max_write, max_readahead;
   unsigned capable;

@@ -17,6 +17,17 @@ namespace parlin::fusehost {
 using FileHandle = uint64_t;
 inline constexpr FileHandle kNoHandle = ~FileHandle{0};
 
+// Open flags as Open and Create receive them: the Linux numbering. The host translates the
+// layer's own numbering into these; every other bit is left out.
+inline constexpr int kOAccessMode = 0x3;
+inline constexpr int kORdonly = 0x0;
+inline constexpr int kOWronly = 0x1;
+inline constexpr int kORdwr = 0x2;
+inline constexpr int kOCreat = 0x40;
+inline constexpr int kOExcl = 0x80;
+inline constexpr int kOTrunc = 0x200;
+inline constexpr int kOAppend = 0x400;
+
 struct Timespec {
   int64_t tv_sec = 0;
   int64_t tv_nsec = 0;

@@ -216,7 +216,7 @@ int opFtruncate(const char *path, int64_t size, abi::fuse_file_info *fi) {
 int opOpen(const char *path, abi::fuse_file_info *fi) {
   return guarded([&] {
     FileHandle fh = kNoHandle;
-    int rc = host().fileSystem().Open(pathOf(path), fi->flags, fh);
+    int rc = host().fileSystem().Open(pathOf(path), openFlagsFromLayer(fi->flags), fh);
     fi->fh = static_cast<uintptr_t>(fh);
     return rc;
   });
@@ -226,11 +226,12 @@ int opCreate(const char *path, uint32_t mode, abi::fuse_file_info *fi) {
   return guarded([&] {
     FuseFileSystem &fs = host().fileSystem();
     FileHandle fh = kNoHandle;
-    int rc = fs.Create(pathOf(path), fi->flags, mode, fh);
+    const int flags = openFlagsFromLayer(fi->flags);
+    int rc = fs.Create(pathOf(path), flags, mode, fh);
     if (rc == -kENOSYS) {
       rc = fs.Mknod(pathOf(path), mode | 0x8000, 0);
       if (rc == 0)
-        rc = fs.Open(pathOf(path), fi->flags, fh);
+        rc = fs.Open(pathOf(path), flags & ~(kOCreat | kOExcl | kOTrunc), fh);
     }
     fi->fh = static_cast<uintptr_t>(fh);
     return rc;
@@ -468,6 +469,20 @@ abi::fuse_operations makeOperations() {
 const abi::fuse_operations operations = makeOperations();
 
 } // namespace
+
+int openFlagsFromLayer(int layerFlags) {
+  int flags = layerFlags & abi::kOAccessMode;
+  constexpr struct {
+    int layer, ours;
+  } kBits[] = {{abi::kOAppend, kOAppend},
+               {abi::kOCreat, kOCreat},
+               {abi::kOTrunc, kOTrunc},
+               {abi::kOExcl, kOExcl}};
+  for (const auto &bit : kBits)
+    if (layerFlags & bit.layer)
+      flags |= bit.ours;
+  return flags;
+}
 
 std::optional<LoadError> FuseHost::Load() {
   std::call_once(loadOnce, [] { loadResult = loadLayer(); });

@@ -23,6 +23,9 @@ struct LoadError {
   std::string missingProcedure;
 };
 
+// The layer's open flags (C run-time numbering) in the numbering Open and Create take.
+int openFlagsFromLayer(int layerFlags);
+
 class FuseHost {
 public:
   explicit FuseHost(FuseFileSystem &fs) : fs_(fs) {}

@@ -80,9 +80,11 @@ int Parlin::Open(std::string_view path, int flags, FileHandle &fh) {
   return openFile(realPath(path), flags, fh);
 }
 
-int Parlin::Create(std::string_view path, int flags, uint32_t, FileHandle &fh) {
-  // The mode is not applied: the creator must be able to write what it has just created.
-  return openFile(realPath(path), flags | kOCreat | kOTrunc, fh);
+int Parlin::Create(std::string_view path, int, uint32_t, FileHandle &fh) {
+  // Always a new file that its creator may read and write: the layer asks for create only for
+  // a name it believes new, and empties existing files with open and ftruncate. The mode is
+  // not applied, so a read-only mode cannot lock the creator out.
+  return openFile(realPath(path), kORdwr | kOCreat | kOExcl, fh);
 }
 
 int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {

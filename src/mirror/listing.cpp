@@ -9,43 +9,47 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlin::fs {
 namespace {
 
 inline constexpr size_t kBatchBytes = 64 * 1024;
 
+// 8-byte aligned, as the directory records require.
+using Batch = std::unique_ptr<uint64_t[]>;
+
 bool isDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
-// Appends every name of one batch to `names`, each followed by a NUL; the layer wants
-// NUL-terminated names, and one growing string costs no allocation per entry.
-void appendBatch(const std::byte *batch, std::string &names) {
+FILETIME fileTimeOf(const LARGE_INTEGER &t) {
+  return {static_cast<DWORD>(t.LowPart), static_cast<DWORD>(t.HighPart)};
+}
+
+// Calls `f` with every record of one batch.
+template <typename F> void forEachRecord(const Batch &batch, F f) {
+  const auto *bytes = reinterpret_cast<const std::byte *>(batch.get());
   for (size_t at = 0;;) {
-    const auto *rec = reinterpret_cast<const FILE_FULL_DIR_INFO *>(batch + at);
-    std::wstring_view name(rec->FileName, rec->FileNameLength / sizeof(wchar_t));
-    if (!isDotOrDotDot(name)) {
-      appendFuseText(name, names);
-      names.push_back('\0');
-    }
+    const auto *rec = reinterpret_cast<const FILE_FULL_DIR_INFO *>(bytes + at);
+    f(*rec);
     if (rec->NextEntryOffset == 0)
       return;
     at += rec->NextEntryOffset;
   }
 }
 
-// Reads the whole listing in Windows' order, without the directory's own "." and "..".
-unsigned long readNames(HANDLE dir, std::string &names) {
-  // 8-byte aligned, as the directory records require.
-  auto buffer = std::make_unique<uint64_t[]>(kBatchBytes / sizeof(uint64_t));
-  auto *batch = reinterpret_cast<std::byte *>(buffer.get());
+// Reads the whole listing in Windows' order, keeping the records as Windows wrote them: they
+// hold every entry's attributes, size and times, so no entry costs a query of its own.
+unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
   for (bool first = true;; first = false) {
-    if (!::GetFileInformationByHandleEx(dir, FileFullDirectoryInfo, batch, kBatchBytes)) {
+    batches.push_back(std::make_unique<uint64_t[]>(kBatchBytes / sizeof(uint64_t)));
+    if (!::GetFileInformationByHandleEx(dir, FileFullDirectoryInfo, batches.back().get(),
+                                        kBatchBytes)) {
       unsigned long err = lastError();
+      batches.pop_back();
       if (err == ERROR_NO_MORE_FILES || (first && err == ERROR_FILE_NOT_FOUND))
         return 0;
       return err;
     }
-    appendBatch(batch, names);
   }
 }
 
@@ -63,27 +67,56 @@ int Parlin::Opendir(std::string_view path, FileHandle &fh) {
   return 0;
 }
 
-// Offset and handle are ignored: every call lists the whole directory from its start.
+// Offset and handle are ignored: every call lists the whole directory from its start. Each
+// entry comes with the stat Getattr would give it, so that the layer need not ask; a reparse
+// point comes without one (the layer asks Getattr about links anyway), and so does "..".
 int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, FileHandle) {
   std::wstring wide;
   if (unsigned long err = toWinPath(realPath(path), wide))
     return toErrno(err);
-  std::string names;
+  std::vector<Batch> batches;
+  FileInfo self;
   {
     UniqueHandle dir(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir)
       return toErrno(lastError());
-    if (unsigned long err = readNames(dir.get(), names))
+    if (unsigned long err = readBatches(dir.get(), batches))
+      return toErrno(err);
+    // After the read, which may have moved the directory's access time.
+    if (unsigned long err = statHandle(dir.get(), self))
       return toErrno(err);
   }
-  fill(".", nullptr, 0);
+  Stat st;
+  fillStat(st, self);
+  fill(".", &st, 0);
   fill("..", nullptr, 0);
-  for (size_t at = 0; at < names.size();) {
-    const char *name = names.c_str() + at;
-    if (!fill(name, nullptr, 0))
+  std::string name; // reused: an entry allocates only when its name is the longest yet
+  bool accepted = true;
+  for (const Batch &batch : batches) {
+    forEachRecord(batch, [&](const FILE_FULL_DIR_INFO &rec) {
+      std::wstring_view wname(rec.FileName, rec.FileNameLength / sizeof(wchar_t));
+      if (!accepted || isDotOrDotDot(wname))
+        return;
+      name.clear();
+      appendFuseText(wname, name);
+      if (rec.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        accepted = fill(name.c_str(), nullptr, 0);
+        return;
+      }
+      WIN32_FILE_ATTRIBUTE_DATA data{rec.FileAttributes,
+                                     fileTimeOf(rec.CreationTime),
+                                     fileTimeOf(rec.LastAccessTime),
+                                     fileTimeOf(rec.LastWriteTime),
+                                     static_cast<DWORD>(rec.EndOfFile.HighPart),
+                                     rec.EndOfFile.LowPart};
+      FileInfo info;
+      describeAttributes(data, 0, info);
+      fillStat(st, info);
+      accepted = fill(name.c_str(), &st, 0);
+    });
+    if (!accepted)
       break;
-    at += std::char_traits<char>::length(name) + 1;
   }
   return 0;
 }

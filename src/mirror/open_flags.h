@@ -2,19 +2,20 @@
 // opening and creating that need no file system.
 #pragma once
 
+#include "fusehost/fuse_file_system.h"
+
 #include <cstdint>
 
 namespace parlin::fs {
 
-// The open flags the layer passes, in the Linux numbering; every other bit is ignored.
-inline constexpr int kOAccessMode = 0x3;
-inline constexpr int kORdonly = 0x0;
-inline constexpr int kOWronly = 0x1;
-inline constexpr int kORdwr = 0x2;
-inline constexpr int kOCreat = 0x40;
-inline constexpr int kOExcl = 0x80;
-inline constexpr int kOTrunc = 0x200;
-inline constexpr int kOAppend = 0x400;
+using fusehost::kOAccessMode;
+using fusehost::kOAppend;
+using fusehost::kOCreat;
+using fusehost::kOExcl;
+using fusehost::kORdonly;
+using fusehost::kORdwr;
+using fusehost::kOTrunc;
+using fusehost::kOWronly;
 
 struct OpenPlan {
   uint32_t access = 0;

@@ -14,14 +14,6 @@ fusehost::Timespec toTimespec(const FILETIME &ft) {
   return ticksToTimespec(fileTimeTicks(ft.dwLowDateTime, ft.dwHighDateTime));
 }
 
-void describe(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
-  out.hasWinData = true;
-  out.winData = data;
-  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
-  out.mtime = toTimespec(data.ftLastWriteTime);
-  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
-}
-
 // Opens the entry for its attributes only; `flags` decides whether a link is followed.
 UniqueHandle openForAttributes(const std::wstring &path, DWORD flags) {
   return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -51,19 +43,7 @@ unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
   UniqueHandle h = openForAttributes(path, 0);
   if (!h)
     return lastError();
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info))
-    return lastError();
-  // A target can itself be a reparse point that is no surrogate (a deduplicated file).
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (unsigned long err = readTag(h.get(), tag))
-      return err;
-  }
-  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
-                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
-  describe(data, tag.ReparseTag, out);
-  return 0;
+  return statHandle(h.get(), out);
 }
 
 // A wildcard in the name would make the search match other entries.
@@ -96,11 +76,19 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
     if (follow && isNameSurrogate(data.dwFileAttributes, tag))
       return describeTarget(wide, out);
   }
-  describe(data, tag, out);
+  describeAttributes(data, tag, out);
   return 0;
 }
 
 } // namespace
+
+void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
+  out.hasWinData = true;
+  out.winData = data;
+  out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  out.mtime = toTimespec(data.ftLastWriteTime);
+  out.mode = classifyMode(data.dwFileAttributes, reparseTag);
+}
 
 unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
   if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -108,7 +96,23 @@ unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &ou
   WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
                                  found.ftLastAccessTime, found.ftLastWriteTime,
                                  found.nFileSizeHigh,    found.nFileSizeLow};
-  describe(data, 0, out);
+  describeAttributes(data, 0, out);
+  return 0;
+}
+
+unsigned long statHandle(HANDLE h, FileInfo &out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info))
+    return lastError();
+  // A handle's entry can itself be a reparse point that is no surrogate (a deduplicated file).
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (unsigned long err = readTag(h, tag))
+      return err;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
+                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
+  describeAttributes(data, tag.ReparseTag, out);
   return 0;
 }
 

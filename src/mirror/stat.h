@@ -51,8 +51,14 @@ constexpr uint32_t classifyMode(uint32_t attributes, uint32_t reparseTag) {
 // the sharing violation. Returns 0 or ERROR_SHARING_VIOLATION.
 unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
 
-// Both return 0 or the Windows error code of the failure.
+// An entry as its attribute record describes it. Every stat goes through here, listings
+// included, so that a listing says what Getattr says.
+void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out);
+
+// All three return 0 or the Windows error code of the failure.
 unsigned long statNoFollow(std::string_view path, FileInfo &out);
 unsigned long statFollow(std::string_view path, FileInfo &out);
+// The entry an open handle stands for, wherever it has been renamed or deleted since.
+unsigned long statHandle(HANDLE h, FileInfo &out);
 
 } // namespace parlin::fs

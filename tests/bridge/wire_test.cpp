@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace parlin::bridge {
 namespace {
@@ -20,6 +21,23 @@ TEST(Wire, ErrnoNumbersWhereTheTwoNumberingsDiffer) {
     EXPECT_EQ(LinuxErrno(c.windows), c.linux) << c.windows;
   EXPECT_EQ(LinuxResult(-41), -ENOTEMPTY);
   EXPECT_EQ(LinuxResult(4096), 4096); // a byte count is no errno
+}
+
+TEST(Wire, OpenFlagsInTheLayersNumbering) {
+  struct Case {
+    int linux;
+    uint32_t layer;
+  } cases[] = {
+      {O_RDONLY, 0x0},
+      {O_WRONLY, 0x1},
+      {O_RDWR, 0x2},
+      {O_CREAT | O_EXCL | O_RDWR, 0x502},
+      {O_WRONLY | O_APPEND, 0x9},
+      {O_WRONLY | O_CREAT | O_TRUNC, 0x301},
+      {O_RDWR | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC, 0x2},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(LayerOpenFlags(c.linux), c.layer) << std::hex << c.linux;
 }
 
 TEST(Wire, StatRecordInEitherLayout) {

@@ -115,7 +115,9 @@ TEST_F(AttributesE2E, OpendirAndItsCompanions) {
   EXPECT_EQ(call("fsyncdir /dir 1 0"), "0");
 }
 
-TEST_F(AttributesE2E, ReaddirNamesWithoutStatsOrOffsets) {
+// The layer takes a listed stat in place of asking getattr: each must be getattr's, field by
+// field. ".." comes without one, as the layer describes the parent itself.
+TEST_F(AttributesE2E, ReaddirEntriesCarryTheStatsOfGetattr) {
   auto reply = layer_.Call("readdir /dir 0 -1");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rc, "0");
@@ -123,9 +125,16 @@ TEST_F(AttributesE2E, ReaddirNamesWithoutStatsOrOffsets) {
   EXPECT_EQ(reply->fields[0], "4");
   std::vector<std::string> names;
   for (size_t i = 1; i < reply->fields.size(); i += 3) {
-    names.push_back(reply->Text(i));
+    const std::string name = reply->Text(i);
+    names.push_back(name);
     EXPECT_EQ(reply->fields[i + 1], "0");
-    EXPECT_EQ(reply->fields[i + 2], "-");
+    if (name == "..") {
+      EXPECT_EQ(reply->fields[i + 2], "-");
+      continue;
+    }
+    auto st = layer_.Call("getattr " + sc::Encode(name == "." ? "/dir" : "/dir/" + name));
+    ASSERT_TRUE(st && st->rc == "0" && !st->fields.empty()) << name;
+    EXPECT_EQ(reply->fields[i + 2], st->fields[0]) << name;
   }
   EXPECT_EQ(names[0], ".");
   EXPECT_EQ(names[1], "..");
@@ -133,7 +142,10 @@ TEST_F(AttributesE2E, ReaddirNamesWithoutStatsOrOffsets) {
   EXPECT_EQ(names[2], "b.txt");
   EXPECT_EQ(names[3], "\xF0\x9F\x98\x80.txt");
 
-  EXPECT_EQ(call("readdir /empty 0 -1"), "0 2 . 0 - .. 0 -");
+  auto empty = layer_.Call("readdir /empty 0 -1");
+  ASSERT_TRUE(empty && empty->fields.size() == 7u);
+  EXPECT_EQ(empty->rc + " " + empty->fields[0], "0 2");
+  EXPECT_EQ(empty->Text(4) + " " + empty->fields[6], ".. -");
   // A full buffer from the start: ".", "..", then the first name, and still success.
   auto refused = layer_.Call("readdir /dir 0 0");
   ASSERT_TRUE(refused);

@@ -88,21 +88,32 @@ TEST_F(FilesE2E, TruncateByHandleAndByPath) {
 }
 
 TEST_F(FilesE2E, CreateAndMknod) {
+  // The layer's create is always 0x502, O_CREAT|O_EXCL|O_RDWR in the C run-time numbering.
   pt::WriteFile(src_ / "f", "old");
-  EXPECT_EQ(call("create /f 0x1a4 0xc1"), std::string("-17 ") + kNoHandle + " 0x0");
+  EXPECT_EQ(call("create /f 0x1a4 0x502"), std::string("-17 ") + kNoHandle + " 0x0");
   EXPECT_EQ(content("f"), "old");
-  std::string fh = handle("create /f 0x1a4 0x1");
-  EXPECT_EQ(content("f"), "");
-  EXPECT_EQ(call("write /f 0 " + fh + " new"), "3");
-  EXPECT_EQ(content("f"), "new");
+  std::string fh = handle("create /g 0x1a4 0x502");
+  EXPECT_EQ(call("write /g 10 " + fh + " late"), "4");
+  EXPECT_EQ(call("write /g 0 " + fh + " early"), "5");
+  EXPECT_EQ(call("read /g 20 0 " + fh), "14 early%00%00%00%00%00late");
+  EXPECT_EQ(content("g"), std::string("early\0\0\0\0\0late", 14));
 
-  handle("create /c444 0x124 0x1");
+  handle("create /c444 0x124 0x502");
   EXPECT_EQ(attributes("c444") & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(call("mknod /m444 0x8124 0"), "0");
   EXPECT_NE(attributes("m444") & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(call("mknod /fifo 0x11a4 0"), "0");
   EXPECT_EQ(attributes("fifo") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY), 0u);
   EXPECT_EQ(call("mknod /f 0x81a4 0"), "-17");
+}
+
+TEST_F(FilesE2E, OverwriteIsOpenThenFtruncate) {
+  pt::WriteFile(src_ / "f", "old bytes");
+  std::string fh = handle("open /f 0x2");
+  EXPECT_EQ(call("ftruncate /f 0 " + fh), "0");
+  EXPECT_EQ(content("f"), "");
+  EXPECT_EQ(call("write /f 0 " + fh + " new"), "3");
+  EXPECT_EQ(content("f"), "new");
 }
 
 TEST_F(FilesE2E, OpenFlags) {
@@ -124,7 +135,7 @@ TEST_F(FilesE2E, OpenFlags) {
   }
 
   pt::WriteFile(src_ / "a", "0123");
-  std::string fh = handle("open /a 0x401");
+  std::string fh = handle("open /a 0x9"); // O_WRONLY|O_APPEND
   EXPECT_EQ(call("write /a 0 " + fh + " xy"), "2");
   EXPECT_EQ(content("a"), "0123xy");
   EXPECT_EQ(call("release /a " + fh), "0");

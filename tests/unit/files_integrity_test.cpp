@@ -119,7 +119,7 @@ private:
       return resize(kNoHandle);
     if (r < 97)
       return reopen(s);
-    return recreate(s);
+    return overwrite(s);
   }
 
   bool write(const Slot &s) {
@@ -188,14 +188,17 @@ private:
     return expect(rc, 0, "open");
   }
 
-  bool recreate(Slot &s) {
+  // As the layer overwrites an existing file: an open, then ftruncate(0) through it.
+  bool overwrite(Slot &s) {
     if (!expect(fs_->Release("/f", s.fh), 0, "release"))
       return false;
     s.flags = kORdwr;
-    int rc = fs_->Create("/f", s.flags, 0644, s.fh);
-    log_ << step_ << ": create -> " << rc << " fh " << s.fh << "\n";
+    int rc = fs_->Open("/f", s.flags, s.fh);
+    if (rc == 0)
+      rc = fs_->Truncate("/f", 0, s.fh);
+    log_ << step_ << ": overwrite -> " << rc << " fh " << s.fh << "\n";
     model_.clear();
-    return expect(rc, 0, "create");
+    return expect(rc, 0, "overwrite");
   }
 
   bool checkWhole() {

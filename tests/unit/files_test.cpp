@@ -221,21 +221,21 @@ TEST_F(Files, TruncateFailuresKeepTheirCause) {
   EXPECT_EQ(tree.read("f"), "abc");
 }
 
-TEST_F(Files, CreateEmptiesAnExistingFileUnlessExclusive) {
+TEST_F(Files, CreateMakesOnlyNewFilesThatItsCreatorMayReadAndWrite) {
   tree.write("f", "old");
-  FileHandle excl = 0;
-  EXPECT_EQ(fs->Create("/f", kOWronly | kOExcl, 0644, excl), -17);
-  EXPECT_EQ(excl, kNoHandle);
+  for (int flags : {kORdwr | kOCreat | kOExcl, kOWronly | kOCreat | kOTrunc, kORdonly}) {
+    FileHandle fh = 0;
+    EXPECT_EQ(fs->Create("/f", flags, 0644, fh), -17) << std::hex << flags;
+    EXPECT_EQ(fh, kNoHandle);
+  }
   EXPECT_EQ(tree.read("f"), "old");
 
-  FileHandle fh = create("/f", kORdonly); // the creator may still write
-  EXPECT_EQ(tree.read("f"), "");
-  EXPECT_EQ(write(fh, 0, "new"), 3);
-  EXPECT_EQ(read(fh, 0, 10), "new");
-
-  FileHandle fresh = create("/g", kORdwr | kOExcl);
-  EXPECT_NE(fresh, kNoHandle);
-  EXPECT_TRUE(tree.exists("g"));
+  // Whatever the flags say, positioned writes land where they are aimed and read back.
+  FileHandle fh = create("/g", kOWronly | kOAppend);
+  EXPECT_EQ(write(fh, 10, "late"), 4);
+  EXPECT_EQ(write(fh, 0, "early"), 5);
+  EXPECT_EQ(read(fh, 0, 20), std::string("early\0\0\0\0\0late", 14));
+  EXPECT_EQ(tree.read("g"), std::string("early\0\0\0\0\0late", 14));
 }
 
 TEST_F(Files, ModeMakesMknodReadOnlyButNotCreate) {
@@ -356,10 +356,6 @@ TEST_F(Files, AppendWritesLandAtTheEnd) {
   EXPECT_EQ(write(rw, 1, "cd"), 2);
   EXPECT_EQ(tree.read("f"), "0123abcd");
   EXPECT_EQ(read(rw, 2, 3), "23a");
-  FileHandle created = create("/g", kOWronly | kOAppend);
-  EXPECT_EQ(write(created, 5, "xy"), 2);
-  EXPECT_EQ(write(created, 0, "z"), 1);
-  EXPECT_EQ(tree.read("g"), "xyz");
 }
 
 TEST_F(Files, LongPathsWork) {

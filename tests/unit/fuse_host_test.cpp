@@ -1,9 +1,44 @@
 #include "fusehost/fuse_host.h"
+#include "mirror/open_flags.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
 namespace parlin::fusehost {
 namespace {
+
+// The layer's numbering (C run-time), as it reaches the host, and what the mirror then opens.
+TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
+  constexpr uint32_t R = GENERIC_READ, W = GENERIC_WRITE, A = FILE_APPEND_DATA;
+  struct Case {
+    int layer;
+    int ours;
+    fs::OpenPlan plan;
+  } cases[] = {
+      {0x0, kORdonly, {R, OPEN_EXISTING, false}},
+      {0x1, kOWronly, {W, OPEN_EXISTING, false}},
+      {0x2, kORdwr, {R | W, OPEN_EXISTING, false}},
+      // create: O_CREAT|O_EXCL|O_RDWR, never "append, create or empty"
+      {0x502, kORdwr | kOCreat | kOExcl, {R | W, CREATE_NEW, false}},
+      {0x9, kOWronly | kOAppend, {A, OPEN_EXISTING, false}},
+      {0x8, kORdonly | kOAppend, {R | A, OPEN_EXISTING, false}},
+      {0x201, kOWronly | kOTrunc, {W, OPEN_EXISTING, true}},
+      {0x301, kOWronly | kOCreat | kOTrunc, {W, CREATE_ALWAYS, false}},
+      {0x102, kORdwr | kOCreat, {R | W, OPEN_ALWAYS, false}},
+      {0x400, kORdonly | kOExcl, {R, OPEN_EXISTING, false}},
+      // The Linux bits the layer never sends: O_CREAT 0x40, O_EXCL 0x80 and O_APPEND 0x400
+      // must not pass as anything but what the C run-time says they are.
+      {0x40 | 0x80, kORdonly, {R, OPEN_EXISTING, false}},
+      {0x8000 | 0x10000, kORdonly, {R, OPEN_EXISTING, false}},
+      {0x3, 0x3, {0, OPEN_EXISTING, false}},
+  };
+  for (const Case &c : cases) {
+    const int got = openFlagsFromLayer(c.layer);
+    EXPECT_EQ(got, c.ours) << std::hex << "layer 0x" << c.layer;
+    EXPECT_EQ(fs::planOpen(got), c.plan) << std::hex << "layer 0x" << c.layer;
+  }
+}
 
 // This process never loads the layer, so whatever the mount state, no notification can be
 // delivered; Notify must say so instead of touching a missing entry point or instance.

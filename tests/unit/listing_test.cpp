@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ protected:
   struct Listing {
     int rc;
     std::vector<std::string> names;
+    std::vector<std::optional<fusehost::Stat>> stats; // one per name
   };
   // Lists `path`, accepting at most `accept` entries (the layer's buffer).
   Listing list(const std::string &path, size_t accept = SIZE_MAX, int64_t off = 0,
@@ -29,9 +31,9 @@ protected:
     out.rc = fs->Readdir(
         path,
         [&](const char *name, const fusehost::Stat *st, int64_t entryOff) {
-          EXPECT_EQ(st, nullptr);
           EXPECT_EQ(entryOff, 0);
           out.names.push_back(name);
+          out.stats.push_back(st ? std::optional(*st) : std::nullopt);
           return out.names.size() < accept;
         },
         off, fh);
@@ -97,6 +99,80 @@ TEST_F(ListingTest, RootListsEveryEntryOnceWithHiddenSystemAndNonBmpNames) {
 
   // Offset and handle carry no meaning: every call lists from the start.
   EXPECT_EQ(list("/", SIZE_MAX, 3, 999).names, l.names);
+}
+
+// Field by field, so that a difference names its field.
+void expectSameStat(const fusehost::Stat &listed, const fusehost::Stat &got,
+                    const std::string &name) {
+#define EXPECT_SAME(field) EXPECT_EQ(listed.field, got.field) << name << ": " #field
+  EXPECT_SAME(st_dev);
+  EXPECT_SAME(st_ino);
+  EXPECT_SAME(st_mode);
+  EXPECT_SAME(st_nlink);
+  EXPECT_SAME(st_uid);
+  EXPECT_SAME(st_gid);
+  EXPECT_SAME(st_rdev);
+  EXPECT_SAME(st_size);
+  EXPECT_SAME(st_atim.tv_sec);
+  EXPECT_SAME(st_atim.tv_nsec);
+  EXPECT_SAME(st_mtim.tv_sec);
+  EXPECT_SAME(st_mtim.tv_nsec);
+  EXPECT_SAME(st_ctim.tv_sec);
+  EXPECT_SAME(st_ctim.tv_nsec);
+  EXPECT_SAME(st_blksize);
+  EXPECT_SAME(st_blocks);
+  EXPECT_SAME(st_birthtim.tv_sec);
+  EXPECT_SAME(st_birthtim.tv_nsec);
+  EXPECT_SAME(st_flags);
+#undef EXPECT_SAME
+}
+
+// The layer takes a listed stat in place of asking Getattr, so the two must agree.
+TEST_F(ListingTest, EachEntryComesWithTheStatGetattrGives) {
+  constexpr int64_t kFiveGiB = int64_t{5} << 30;
+  const std::string smiley = "\xF0\x9F\x98\x80.txt";
+  tree.mkdir("d");
+  tree.mkdir("d/sub");
+  tree.write("d/file.txt", "hello");
+  tree.write("d/readonly.txt", "r");
+  tree.write("d/hidden.txt", "h");
+  tree.write("d/" + smiley, "smile");
+  tree.write("d/sparse.bin", "");
+  auto wide = [&](const std::string &rel) {
+    std::wstring w;
+    EXPECT_EQ(toWinPath(tree.path(rel), w), 0u);
+    return w;
+  };
+  ASSERT_TRUE(::SetFileAttributesW(wide("d/readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::SetFileAttributesW(wide("d/hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  {
+    HANDLE h = ::CreateFileW(wide("d/sparse.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = kFiveGiB;
+    EXPECT_TRUE(::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h));
+    ::CloseHandle(h);
+  }
+
+  Listing l = list("/d");
+  ASSERT_EQ(l.rc, 0);
+  EXPECT_EQ(sorted(l.names), sorted({".", "..", "sub", "file.txt", "readonly.txt", "hidden.txt",
+                                     smiley, "sparse.bin"}));
+  for (size_t i = 0; i < l.names.size(); ++i) {
+    const std::string &name = l.names[i];
+    if (name == "..") {
+      EXPECT_FALSE(l.stats[i]) << "the layer describes the parent itself";
+      continue;
+    }
+    ASSERT_TRUE(l.stats[i]) << name;
+    fusehost::Stat st;
+    ASSERT_EQ(fs->Getattr(name == "." ? "/d" : "/d/" + name, st, kNoHandle), 0) << name;
+    expectSameStat(*l.stats[i], st, name);
+    if (name == "sparse.bin") {
+      EXPECT_EQ(st.st_size, kFiveGiB);
+    }
+  }
 }
 
 TEST_F(ListingTest, TenThousandEntriesArriveOnceEach) {
