@@ -29,6 +29,21 @@ constexpr uint32_t kModeType = 0170000;
 
 class NamesE2E : public pt::MountedTest {
 protected:
+  // StartMounted with another source root.
+  void StartOn(const std::wstring &root) {
+    ASSERT_TRUE(process_.Start(pt::QuoteArgument(root) + L" X:", layer_.port()));
+    started_ = true;
+    ASSERT_TRUE(layer_.Accept());
+    ASSERT_TRUE(layer_.WaitMain());
+    ASSERT_TRUE(layer_.Mount());
+    mounted_ = true;
+  }
+  uint32_t typeOf(const std::string &path) {
+    auto reply = layer_.Call("getattr " + P(path));
+    if (!reply || reply->rc != "0")
+      return ~0u;
+    return static_cast<uint32_t>(sc::ParseNumber(reply->Record(0)["mode"]).value_or(0)) & kModeType;
+  }
   // The source entry in the extended form: Windows rewrites nothing in it.
   std::wstring exact(const std::wstring &rel) { return L"\\\\?\\" + (src_ / rel).wstring(); }
   bool existsExactly(const std::wstring &rel) {
@@ -128,6 +143,91 @@ TEST_F(NamesE2E, LongAndShortPathsTakeTheSameConversion) {
     EXPECT_FALSE(existsExactly(wdir + L"x"));
     EXPECT_EQ(list(dir.empty() ? "/" : dir).size(), dir.empty() ? 3u : 2u);
   }
+}
+
+// "a:b" is the Windows name a\uF03Ab, never the stream b of a file a.
+TEST_F(NamesE2E, ForbiddenCharactersAreNamesNotStreams) {
+  ASSERT_NO_FATAL_FAILURE(StartMounted());
+  createWith("/a:b", "colon");
+  createWith("/q?", "question");
+  EXPECT_EQ(exactContent(L"a\xF03A"
+                         L"b"),
+            "colon");
+  EXPECT_EQ(exactContent(L"q\xF03F"), "question");
+  EXPECT_FALSE(existsExactly(L"a"));
+  EXPECT_EQ(list("/"), (std::vector<std::string>{"a:b", "q?"}));
+  EXPECT_EQ(readAll("/a:b"), "colon");
+  EXPECT_EQ(call("getpath " + P("/A:B") + " 64 -1"), "0 " + P("/a:b"));
+  EXPECT_EQ(rc("rename " + P("/a:b") + " " + P("/c|d")), "0");
+  EXPECT_EQ(exactContent(L"c\xF07C"
+                         L"d"),
+            "colon");
+  EXPECT_EQ(rc("unlink " + P("/c|d")), "0");
+  EXPECT_EQ(rc("unlink " + P("/q?")), "0");
+  EXPECT_EQ(list("/"), std::vector<std::string>{});
+}
+
+TEST_F(NamesE2E, GetpathGivesTheSourcesCaseAndKnowsItsBuffer) {
+  pt::WriteFile(src_ / "Dir" / "Foo.txt", "x");
+  ASSERT_NO_FATAL_FAILURE(StartMounted());
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"getpath /dir/FOO.TXT 64 -1", "0 /Dir/Foo.txt"},
+      {"getpath / 64 -1", "0 /"},
+      {"getpath /DIR 64 0", "0 /Dir"},
+      {"getpath /missing 64 -1", "-2 ~"},
+      {"getpath /dir/missing/x 64 -1", "-2 ~"},
+      {"getpath /dir/foo.txt 12 -1", "-34 ~"}, // no room for the NUL
+      {"getpath /dir/foo.txt 13 -1", "0 /Dir/Foo.txt"},
+  };
+  for (const Case &c : cases) {
+    std::string reply = call(c.request);
+    // A refused call leaves the buffer as it was (0xA5 bytes, no NUL): only the code counts.
+    EXPECT_EQ(reply.substr(0, reply.find(' ')), c.reply.substr(0, c.reply.find(' '))) << c.request;
+    if (c.reply[0] == '0') {
+      EXPECT_EQ(reply, c.reply) << c.request;
+    }
+    EXPECT_EQ(reply.find("overrun"), std::string::npos) << c.request;
+  }
+  // Through the handle of an open file.
+  auto opened = layer_.Call("open /DIR/foo.TXT 0");
+  ASSERT_TRUE(opened && opened->rc == "0");
+  EXPECT_EQ(call("getpath /DIR/foo.TXT 64 " + opened->fields[0]), "0 /Dir/Foo.txt");
+  EXPECT_EQ(rc("release /DIR/foo.TXT " + opened->fields[0]), "0");
+}
+
+TEST_F(NamesE2E, CaseOnlyRenameAndLookupInAnyCase) {
+  pt::WriteFile(src_ / "foo", "data");
+  ASSERT_NO_FATAL_FAILURE(StartMounted());
+  EXPECT_EQ(readAll("/FOO"), "data");
+  EXPECT_EQ(rc("rename /foo /Foo"), "0");
+  EXPECT_EQ(list("/"), std::vector<std::string>{"Foo"});
+  EXPECT_EQ(call("getpath /FOO 64 -1"), "0 /Foo");
+  EXPECT_EQ(content("Foo"), "data");
+}
+
+// The layer refuses to mount unless getattr("/") reports a directory, whatever the root is.
+TEST_F(NamesE2E, RootIsADirectoryAsAFolder) {
+  ASSERT_NO_FATAL_FAILURE(StartMounted());
+  EXPECT_EQ(typeOf("/"), kModeDir);
+  EXPECT_EQ(typeOf("/."), kModeDir);
+}
+
+TEST_F(NamesE2E, RootIsADirectoryAsADrive) {
+  ASSERT_NO_FATAL_FAILURE(StartOn(src_.path().root_path().wstring()));
+  EXPECT_EQ(typeOf("/"), kModeDir);
+  EXPECT_EQ(typeOf("/."), kModeDir);
+}
+
+TEST_F(NamesE2E, RootIsADirectoryAsAShare) {
+  // An administrative share of the temporary folder's drive, where the system offers one.
+  const std::wstring drive = src_.path().root_name().wstring();
+  const std::wstring share = L"\\\\localhost\\" + drive.substr(0, 1) + L"$\\";
+  if (::GetFileAttributesW((share + L".").c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "no share reaches " << pt::Utf8(drive) << " here";
+  ASSERT_NO_FATAL_FAILURE(StartOn(share));
+  EXPECT_EQ(typeOf("/"), kModeDir);
 }
 
 } // namespace
