@@ -70,6 +70,8 @@ struct fuse_conn_info {
 inline constexpr unsigned kCapReaddirPlus = 0x200000;
 inline constexpr unsigned kCapReadOnly = 0x400000;
 inline constexpr unsigned kCapStatEx = 0x800000;
+// The layer asks access(path, kDeleteOk) before a delete-on-close open.
+inline constexpr unsigned kCapDeleteAccess = 0x1000000;
 inline constexpr unsigned kCapCaseInsensitive = 0x20000000;
 
 struct fuse_context {

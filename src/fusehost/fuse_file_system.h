@@ -17,6 +17,9 @@ namespace parlin::fusehost {
 using FileHandle = uint64_t;
 inline constexpr FileHandle kNoHandle = ~FileHandle{0};
 
+// Access's mask bit asking whether the entry could be deleted now.
+inline constexpr uint32_t kDeleteOk = 0x40000000;
+
 // Open flags as Open and Create receive them: the Linux numbering. The host translates the
 // layer's own numbering into these; every other bit is left out.
 inline constexpr int kOAccessMode = 0x3;

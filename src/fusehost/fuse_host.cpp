@@ -370,6 +370,9 @@ void *opInit(abi::fuse_conn_info *conn) {
     }
     if (self->readdirPlus() && (conn->capable & abi::kCapReaddirPlus))
       conn->want |= abi::kCapReaddirPlus;
+    // So that a delete the source would refuse is refused when it is asked for, not
+    // dropped at the close that carries it out.
+    conn->want |= conn->capable & abi::kCapDeleteAccess;
   }
   self->mounted(ctx->fuse, statEx);
   try {

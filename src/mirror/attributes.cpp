@@ -1,6 +1,7 @@
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/filetime.h"
 #include "mirror/parlin.h"
@@ -42,10 +43,35 @@ int Parlin::Getattr(std::string_view path, Stat &st, FileHandle) {
   return 0;
 }
 
-// Only reachability counts: the mask, attributes and access lists are not consulted.
-int Parlin::Access(std::string_view path, uint32_t) {
+namespace {
+
+// Whether the entry itself (a link, not its target) could be deleted now: a trial open for
+// delete that leaves others every kind of sharing, so that only a holder refusing delete
+// sharing, or the entry's protection, says no. A read-only file passes: Unlink clears it.
+unsigned long tryDeleteAccess(const std::string &path) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  UniqueHandle h(::CreateFileW(
+      wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return h ? ERROR_SUCCESS : lastError();
+}
+
+} // namespace
+
+// Beyond the delete bit only reachability counts: attributes and access lists are not
+// consulted.
+int Parlin::Access(std::string_view path, uint32_t mask) {
+  std::string source = realPath(path);
+  if (mask & fusehost::kDeleteOk) {
+    if (unsigned long err = tryDeleteAccess(source))
+      return toErrno(err);
+    if ((mask & ~fusehost::kDeleteOk) == 0)
+      return 0;
+  }
   FileInfo info;
-  return toErrno(statFollow(realPath(path), info));
+  return toErrno(statFollow(source, info));
 }
 
 int Parlin::Statfs(std::string_view path, Statvfs &st) {

@@ -4,12 +4,39 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace parlin::fs {
 namespace {
 
-// FILE_NOTIFY_INFORMATION: NextEntryOffset, Action, FileNameLength, then the name.
-constexpr size_t kHeaderBytes = 12;
+constexpr uint32_t kAdded = 1;           // FILE_ACTION_ADDED
+constexpr uint32_t kRemoved = 2;         // FILE_ACTION_REMOVED
+constexpr uint32_t kModified = 3;        // FILE_ACTION_MODIFIED
+constexpr uint32_t kRenamedOld = 4;      // FILE_ACTION_RENAMED_OLD_NAME
+constexpr uint32_t kRenamedNew = 5;      // FILE_ACTION_RENAMED_NEW_NAME
+constexpr uint32_t kDirectoryBit = 0x10; // FILE_ATTRIBUTE_DIRECTORY
+
+// Where a layout keeps its fields; both begin with NextEntryOffset and Action.
+struct Layout {
+  size_t attributesAt;
+  size_t nameBytesAt;
+  size_t nameAt; // also the header's size
+};
+// FILE_NOTIFY_INFORMATION: NextEntryOffset, Action, FileNameLength, FileName.
+constexpr Layout kPlain{0, 8, 12};
+// FILE_NOTIFY_EXTENDED_INFORMATION: NextEntryOffset, Action, six 64-bit times and sizes,
+// FileAttributes, ReparsePointTag, FileId, ParentFileId, FileNameLength, FileName.
+constexpr Layout kExtended{56, 80, 84};
+
+struct Record {
+  size_t offset;
+  uint32_t next;
+  uint32_t action;
+  uint32_t attributes;
+  const std::byte *name;
+  uint32_t nameBytes;
+};
 
 uint32_t readDword(const std::byte *p) {
   uint32_t v;
@@ -17,46 +44,95 @@ uint32_t readDword(const std::byte *p) {
   return v;
 }
 
-std::string fusePathOf(const std::byte *name, size_t bytes) {
-  std::wstring wide(bytes / sizeof(wchar_t), L'\0');
-  std::memcpy(wide.data(), name, wide.size() * sizeof(wchar_t));
-  std::string path = "/";
-  appendFuseText(wide, path);
-  return path;
+// The record at `offset`, or nothing when it would reach past the batch. Sizes are compared
+// by subtraction so that no sum can wrap around.
+std::optional<Record> recordAt(std::span<const std::byte> batch, size_t offset,
+                               const Layout &layout) {
+  if (offset > batch.size() || batch.size() - offset < layout.nameAt)
+    return std::nullopt;
+  const std::byte *p = batch.data() + offset;
+  Record r{offset, readDword(p),      readDword(p + 4),
+           0,      p + layout.nameAt, readDword(p + layout.nameBytesAt)};
+  if (r.nameBytes > batch.size() - offset - layout.nameAt)
+    return std::nullopt;
+  if (layout.attributesAt != 0)
+    r.attributes = readDword(p + layout.attributesAt);
+  return r;
 }
+
+std::optional<Record> nextRecord(std::span<const std::byte> batch, const Record &r,
+                                 const Layout &layout) {
+  if (r.next == 0 || r.next > batch.size() - r.offset)
+    return std::nullopt;
+  return recordAt(batch, r.offset + r.next, layout);
+}
+
+// The record's name, up to a NUL if it holds one. Copied, since a name in the batch need not
+// be aligned for wide characters.
+void copyName(const Record &r, std::wstring &out) {
+  out.resize(r.nameBytes / sizeof(wchar_t));
+  std::memcpy(out.data(), r.name, out.size() * sizeof(wchar_t));
+  out.resize(std::min(out.size(), out.find(L'\0')));
+}
+
+bool adds(uint32_t action) { return action == kAdded || action == kRenamedNew; }
 
 } // namespace
 
-uint32_t notifyMask(uint32_t action) {
+uint32_t notifyMask(uint32_t action, EntryKind kind) {
+  bool dir = kind == EntryKind::kDirectory;
   switch (action) {
-  case 1: // FILE_ACTION_ADDED
-  case 5: // FILE_ACTION_RENAMED_NEW_NAME
-    return 0x5;
-  case 2: // FILE_ACTION_REMOVED
-  case 4: // FILE_ACTION_RENAMED_OLD_NAME
-    return 0xA;
-  case 3: // FILE_ACTION_MODIFIED
-    return 0x170;
+  case kAdded:
+  case kRenamedNew:
+    return dir ? 0x1 : 0x4;
+  case kRemoved:
+  case kRenamedOld:
+    return dir ? 0x2 : 0x8;
+  case kModified:
+    return kModifiedMask;
   default:
     return 0x10C;
   }
 }
 
-void walkChangeBatch(std::span<const std::byte> batch, const ChangeSink &sink) {
-  size_t offset = 0;
-  // Sizes are compared by subtraction so that no sum can wrap around.
-  while (batch.size() - offset >= kHeaderBytes) {
-    const std::byte *record = batch.data() + offset;
-    uint32_t next = readDword(record);
-    uint32_t action = readDword(record + 4);
-    uint32_t nameBytes = readDword(record + 8);
-    if (nameBytes > batch.size() - offset - kHeaderBytes)
-      return;
-    if (nameBytes != 0)
-      sink(fusePathOf(record + kHeaderBytes, nameBytes), notifyMask(action));
-    if (next == 0 || next > batch.size() - offset)
-      return;
-    offset += next;
+void announceOverflow(const ChangeSink &sink) { sink("/", kModifiedMask); }
+
+void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const KindLookup &lookup,
+                     const ChangeSink &sink) {
+  if (batch.empty()) {
+    announceOverflow(sink);
+    return;
+  }
+  const Layout &layout = form == RecordForm::kExtended ? kExtended : kPlain;
+  // Reused for every record, so that a batch costs no allocation per record.
+  std::wstring name;
+  std::string path;
+  auto lookUp = [&](const Record &r) {
+    copyName(r, name);
+    return name.empty() ? EntryKind::kUnknown : lookup(name);
+  };
+  // The kind of a renamed-to entry, learned while announcing the renamed-from record before it.
+  std::optional<EntryKind> carried;
+  for (auto r = recordAt(batch, 0, layout); r;) {
+    auto next = nextRecord(batch, *r, layout);
+    std::optional<EntryKind> learned = std::exchange(carried, std::nullopt);
+    EntryKind kind = EntryKind::kUnknown;
+    if (form == RecordForm::kExtended) {
+      kind = (r->attributes & kDirectoryBit) ? EntryKind::kDirectory : EntryKind::kFile;
+    } else if (adds(r->action)) {
+      kind = learned ? *learned : lookUp(*r);
+    } else if (r->action == kRenamedOld && next && next->action == kRenamedNew) {
+      kind = lookUp(*next);
+      carried = kind;
+    }
+    copyName(*r, name);
+    if (!name.empty()) {
+      path.clear();
+      path += '/';
+      appendFuseText(name, path);
+      sink(path, notifyMask(r->action, kind));
+    }
+    r = next;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace parlin::fs {
@@ -20,36 +23,87 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
                           FILE_NOTIFY_CHANGE_SECURITY;
 
-UniqueHandle openTree(std::string_view root) {
-  std::wstring wide;
+UniqueHandle openTree(std::string_view root, std::wstring &wide) {
   if (toWinPath(root, wide) != ERROR_SUCCESS)
     return {};
   return UniqueHandle(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// What a file system without extended records, or a stub, answers the extended call.
+bool notSupported(DWORD err) {
+  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_INVALID_PARAMETER || err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Learns an entry's kind by its attributes, reusing one path buffer for every lookup.
+class KindByAttributes {
+public:
+  explicit KindByAttributes(std::wstring root) : root_(std::move(root)) {
+    if (root_.empty() || root_.back() != L'\\')
+      root_ += L'\\';
+    path_.reserve(root_.size() + kBufferBytes / sizeof(wchar_t));
+  }
+  EntryKind operator()(std::wstring_view name) {
+    path_.assign(root_).append(name);
+    DWORD attributes = ::GetFileAttributesW(path_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return EntryKind::kUnknown;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::kDirectory : EntryKind::kFile;
+  }
+
+private:
+  std::wstring root_;
+  std::wstring path_;
+};
+
 } // namespace
 
-void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<bool> *stop) {
-  UniqueHandle dir = openTree(root);
+ReadChangesExFn systemReadChangesEx() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  return kernel ? reinterpret_cast<ReadChangesExFn>(
+                      reinterpret_cast<void *>(::GetProcAddress(kernel, "ReadDirectoryChangesExW")))
+                : nullptr;
+}
+
+void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<bool> *stop,
+               ReadChangesExFn readEx) {
+  std::wstring wideRoot;
+  UniqueHandle dir = openTree(root, wideRoot);
   if (!dir)
     return;
-  // DWORD elements keep the buffer DWORD-aligned, as the call requires.
-  std::vector<DWORD> buffer(kBufferBytes / sizeof(DWORD));
+  KindByAttributes kinds(std::move(wideRoot));
+  KindLookup lookup = std::ref(kinds);
+  RecordForm form = readEx ? RecordForm::kExtended : RecordForm::kPlain;
+  // 64-bit elements align the buffer for either record form (the extended one holds 64-bit
+  // fields).
+  std::vector<uint64_t> buffer(kBufferBytes / sizeof(uint64_t));
   for (;;) {
     if (stop && stop->load())
       return;
     DWORD bytes = 0;
-    if (!::ReadDirectoryChangesW(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter, &bytes,
-                                 nullptr, nullptr)) {
+    BOOL read = form == RecordForm::kExtended
+                    ? readEx(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter, &bytes, nullptr,
+                             nullptr, NotifyInformationClass::kExtended)
+                    : ::ReadDirectoryChangesW(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter,
+                                              &bytes, nullptr, nullptr);
+    if (!read) {
+      DWORD err = ::GetLastError();
+      if (form == RecordForm::kExtended && notSupported(err)) {
+        form = RecordForm::kPlain;
+        continue;
+      }
       // An overflow may also come back as this failure (Wine always reports it so); like the
       // zero-byte success it only means some changes were dropped, not that watching is over.
-      if (::GetLastError() == ERROR_NOTIFY_ENUM_DIR && !(stop && stop->load()))
+      if (err == ERROR_NOTIFY_ENUM_DIR && !(stop && stop->load())) {
+        announceOverflow(sink);
         continue;
+      }
       return;
     }
     walkChangeBatch(
-        {reinterpret_cast<const std::byte *>(buffer.data()), std::min(bytes, kBufferBytes)}, sink);
+        {reinterpret_cast<const std::byte *>(buffer.data()), std::min(bytes, kBufferBytes)}, form,
+        lookup, sink);
   }
 }
 

@@ -4,6 +4,8 @@
 #include "base/unique_handle.h"
 #include "watcher/change_batch.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -11,11 +13,24 @@
 
 namespace parlin::fs {
 
+// READ_DIRECTORY_NOTIFY_INFORMATION_CLASS, which older SDKs lack.
+enum class NotifyInformationClass : int { kPlain = 1, kExtended = 2 };
+
+// ReadDirectoryChangesExW, which reports each entry's attributes with its change.
+using ReadChangesExFn = BOOL(WINAPI *)(HANDLE, void *, DWORD, BOOL, DWORD, DWORD *, OVERLAPPED *,
+                                       LPOVERLAPPED_COMPLETION_ROUTINE, NotifyInformationClass);
+
+// The system's ReadDirectoryChangesExW, or null where Windows lacks it (before Windows 10
+// 1709, and under Wine): looked up at run time so that the program starts everywhere.
+ReadChangesExFn systemReadChangesEx();
+
 // Hands every change record of the tree under `root` to `sink`, blocking for as long as the
 // tree can be watched. Returns, silently, when `root` cannot be opened, watching fails, or
-// `stop` is set and the pending call is cancelled.
+// `stop` is set and the pending call is cancelled. Extended records are read through
+// `readEx` while it serves them; without it, or once it says it cannot, plain ones.
 void watchTree(std::string_view root, const ChangeSink &sink,
-               const std::atomic<bool> *stop = nullptr);
+               const std::atomic<bool> *stop = nullptr,
+               ReadChangesExFn readEx = systemReadChangesEx());
 
 // Owns the watching thread: started once, stopped and waited for by its owner.
 class Watcher {

@@ -213,15 +213,14 @@ TEST_F(StartupTest, LayerReceivesTheProgramNameAsTyped) {
 
 TEST_F(StartupTest, EnvironmentRecordAndWantedCapabilities) {
   constexpr uint32_t kReaddirPlus = 0x200000, kReadOnly = 0x400000, kStatEx = 0x800000,
-                     kCaseInsensitive = 0x20000000;
+                     kDeleteAccess = 0x1000000, kCaseInsensitive = 0x20000000;
   struct Case {
     uint32_t capable;
     uint32_t want;
   } cases[] = {
-      {pt::kDefaultCapable, kStatEx | kReaddirPlus},
-      {0, 0},
-      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx},
-      {kReaddirPlus, kReaddirPlus},
+      {pt::kDefaultCapable, kStatEx | kReaddirPlus},      {0, 0},
+      {kStatEx | kReadOnly | kCaseInsensitive, kStatEx},  {kReaddirPlus, kReaddirPlus},
+      {kDeleteAccess | kStatEx, kDeleteAccess | kStatEx},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(sc::Hex(c.capable));

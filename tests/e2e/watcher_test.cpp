@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -45,7 +47,7 @@ protected:
     for (int i = 0; i < 50; ++i) {
       std::string name = "probe" + std::to_string(i);
       pt::WriteFile(src_ / name);
-      if (layer_.WaitEvent(NotifyLine("/" + name, 0x5), 100ms))
+      if (layer_.WaitEvent(NotifyLine("/" + name, 0x4), 100ms))
         return true;
     }
     return false;
@@ -59,7 +61,13 @@ protected:
   // records are announced in order.
   void Settle(const std::string &name) {
     pt::WriteFile(src_ / name);
-    ASSERT_TRUE(Announced("/" + name, 0x5));
+    ASSERT_TRUE(Announced("/" + name, 0x4));
+  }
+
+  size_t Count(const std::string &path, uint32_t mask) {
+    auto all = layer_.notifications();
+    return std::count_if(all.begin(), all.end(),
+                         [&](auto &n) { return n.path == path && n.mask == mask; });
   }
 
   bool AnyNotificationFor(const std::string &path) {
@@ -69,46 +77,101 @@ protected:
 };
 
 // Wine watches only the directories made after the watch started, so every test makes its
-// own.
-TEST_F(WatcherTest, CreatingDeletingAndWritingAreAnnounced) {
+// own. Wine offers only plain records, which cannot tell a removed directory from a file.
+TEST_F(WatcherTest, CreatingDeletingAndWritingAreAnnouncedByKind) {
   ASSERT_TRUE(WaitWatching());
   fs::create_directory(src_ / "sub");
-  EXPECT_TRUE(Announced("/sub", 0x5));
+  EXPECT_TRUE(Announced("/sub", 0x1));
   pt::WriteFile(src_ / "sub" / "new.txt");
-  EXPECT_TRUE(Announced("/sub/new.txt", 0x5));
+  EXPECT_TRUE(Announced("/sub/new.txt", 0x4));
 
   pt::WriteFile(src_ / "f.txt");
-  ASSERT_TRUE(Announced("/f.txt", 0x5));
+  ASSERT_TRUE(Announced("/f.txt", 0x4));
   pt::WriteFile(src_ / "f.txt", "more text");
-  EXPECT_TRUE(Announced("/f.txt", 0x170));
+  EXPECT_TRUE(Announced("/f.txt", 0x1F0));
+  Settle("written");
+  size_t modified = Count("/f.txt", 0x1F0);
+  ASSERT_TRUE(::SetFileAttributesW((src_ / "f.txt").wstring().c_str(), FILE_ATTRIBUTE_HIDDEN));
+  Settle("attributes-set");
+  EXPECT_GT(Count("/f.txt", 0x1F0), modified) << "an attribute change";
 
   fs::create_directory(src_ / "old");
-  ASSERT_TRUE(Announced("/old", 0x5));
+  ASSERT_TRUE(Announced("/old", 0x1));
   fs::remove(src_ / "old");
-  EXPECT_TRUE(Announced("/old", 0xA));
+  EXPECT_TRUE(Announced("/old", pt::onWine() ? 0x8 : 0x2));
   fs::remove(src_ / "f.txt");
-  EXPECT_TRUE(Announced("/f.txt", 0xA));
+  EXPECT_TRUE(Announced("/f.txt", 0x8));
 }
 
-TEST_F(WatcherTest, RenameGivesTheOldPathThenTheNewOne) {
+TEST_F(WatcherTest, RenameGivesTheOldPathThenTheNewOneByKind) {
   ASSERT_TRUE(WaitWatching());
   pt::WriteFile(src_ / "a.txt");
-  ASSERT_TRUE(Announced("/a.txt", 0x5));
+  ASSERT_TRUE(Announced("/a.txt", 0x4));
+  fs::create_directory(src_ / "d");
+  ASSERT_TRUE(Announced("/d", 0x1));
   fs::rename(src_ / "a.txt", src_ / "b.txt");
-  ASSERT_TRUE(Announced("/b.txt", 0x5));
+  ASSERT_TRUE(Announced("/b.txt", 0x4));
+  fs::rename(src_ / "d", src_ / "e");
+  ASSERT_TRUE(Announced("/e", 0x1));
   auto all = layer_.notifications();
   auto at = [&](const std::string &path, uint32_t mask) {
     return std::find_if(all.begin(), all.end(),
                         [&](auto &n) { return n.path == path && n.mask == mask; });
   };
-  ASSERT_NE(at("/a.txt", 0xA), all.end());
-  EXPECT_LT(at("/a.txt", 0xA), at("/b.txt", 0x5));
+  ASSERT_NE(at("/a.txt", 0x8), all.end());
+  EXPECT_LT(at("/a.txt", 0x8), at("/b.txt", 0x4));
+  ASSERT_NE(at("/d", 0x2), all.end());
+  EXPECT_LT(at("/d", 0x2), at("/e", 0x1));
+}
+
+// Holds every thread of a process still, so that changes pile up unseen until it goes on.
+class Frozen {
+public:
+  explicit Frozen(DWORD pid) {
+    pt::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+      if (entry.th32OwnerProcessID != pid)
+        continue;
+      pt::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (thread && ::SuspendThread(thread.get()) != static_cast<DWORD>(-1))
+        threads_.push_back(std::move(thread));
+    }
+  }
+  ~Frozen() {
+    for (auto &thread : threads_)
+      ::ResumeThread(thread.get());
+  }
+  Frozen(const Frozen &) = delete;
+  Frozen &operator=(const Frozen &) = delete;
+  bool holds() const { return !threads_.empty(); }
+
+private:
+  std::vector<pt::UniqueHandle> threads_;
+};
+
+// More changes than one batch can hold, while the watcher cannot take them: Windows drops them
+// and says so, and the root is announced so that the layer forgets what it holds.
+TEST_F(WatcherTest, AnOverflowAnnouncesTheRoot) {
+  ASSERT_TRUE(WaitWatching());
+  {
+    Frozen parlin(process_.id());
+    ASSERT_TRUE(parlin.holds());
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 300; ++i)
+      pt::WriteFile(src_ / (longName + std::to_string(i)));
+  }
+  EXPECT_TRUE(Announced("/", 0x1F0));
+  // Watching goes on.
+  Settle("after-overflow");
 }
 
 TEST_F(WatcherTest, ReadingIsNotAnnounced) {
   ASSERT_TRUE(WaitWatching());
   pt::WriteFile(src_ / "r.txt", "content");
-  ASSERT_TRUE(Announced("/r.txt", 0x5));
+  ASSERT_TRUE(Announced("/r.txt", 0x4));
   Settle("before");
   size_t before = layer_.notifications().size();
   std::string text;
@@ -129,7 +192,7 @@ TEST_F(WatcherTest, ChangesMadeThroughTheMountAreAnnouncedToo) {
   auto reply = layer_.Call("mkdir " + sc::Encode("/made") + " 493");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->rc, "0");
-  EXPECT_TRUE(Announced("/made", 0x5));
+  EXPECT_TRUE(Announced("/made", 0x1));
 }
 
 // Runs a Linux program on one path from inside Wine; false when it cannot or does not finish.
@@ -179,10 +242,10 @@ TEST_F(WatcherTest, ChangesMadeByALinuxProcessAreAnnounced) {
   const fs::path file = src_ / "linux.txt";
   ASSERT_TRUE(RunLinux(L"/usr/bin/touch", file.wstring()));
   ASSERT_TRUE(Eventually([&] { return fs::exists(file); }));
-  EXPECT_TRUE(Announced("/linux.txt", 0x5));
+  EXPECT_TRUE(Announced("/linux.txt", 0x4));
   ASSERT_TRUE(RunLinux(L"/bin/rm", file.wstring()));
   ASSERT_TRUE(Eventually([&] { return !fs::exists(file); }));
-  EXPECT_TRUE(Announced("/linux.txt", 0xA));
+  EXPECT_TRUE(Announced("/linux.txt", 0x8));
 }
 
 TEST_F(WatcherTest, NothingIsSentAfterUnmounting) {
@@ -208,7 +271,7 @@ TEST_F(WatcherTest, Latency) {
     std::string name = "t" + std::to_string(i);
     auto start = std::chrono::steady_clock::now();
     pt::WriteFile(src_ / name);
-    ASSERT_TRUE(Announced("/" + name, 0x5));
+    ASSERT_TRUE(Announced("/" + name, 0x4));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }

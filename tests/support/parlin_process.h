@@ -34,6 +34,8 @@ public:
   ~ParlinProcess();
 
   const std::filesystem::path &dir() const { return dir_.path(); }
+  // The running process's id, 0 before it started.
+  DWORD id() const { return process_ ? ::GetProcessId(process_.get()) : 0; }
   std::filesystem::path exe() const { return dir_ / "parlin.exe"; }
   // The executable's path in quotes, as a first command-line word.
   std::wstring QuotedExe() const { return L"\"" + exe().wstring() + L"\""; }

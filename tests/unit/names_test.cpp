@@ -158,7 +158,9 @@ TEST(ChangeBatchNames, ForbiddenCharactersAndSeparators) {
   std::memcpy(batch.data(), header, sizeof header);
   std::memcpy(batch.data() + 12, name.data(), name.size() * 2);
   std::vector<std::string> paths;
-  walkChangeBatch(batch, [&](const std::string &path, uint32_t) { paths.push_back(path); });
+  walkChangeBatch(
+      batch, RecordForm::kPlain, [](std::wstring_view) { return EntryKind::kFile; },
+      [&](const std::string &path, uint32_t) { paths.push_back(path); });
   EXPECT_EQ(paths, std::vector<std::string>{"/d/a:b/q\\"});
 }
 

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "mirror/parlin.h"
 #include "temp_tree.h"
 #include "watcher/change_batch.h"
@@ -7,9 +8,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,23 +24,38 @@ namespace {
 
 using Calls = std::vector<std::pair<std::string, uint32_t>>;
 
+constexpr uint32_t kFileAttr = FILE_ATTRIBUTE_ARCHIVE;
+constexpr uint32_t kDirAttr = FILE_ATTRIBUTE_DIRECTORY;
+
 struct Record {
   uint32_t action;
   std::u16string name;
+  uint32_t attributes = kFileAttr; // extended records only
 };
 
-// Lays the records out as the change call does: 4-byte aligned, the last with offset 0.
-std::vector<std::byte> batchOf(const std::vector<Record> &records) {
+// Lays the records out as the change call does: aligned, the last with offset 0. Extended
+// records carry times, sizes and ids too; they are filled with noise the walk must not read.
+std::vector<std::byte> batchOf(const std::vector<Record> &records,
+                               RecordForm form = RecordForm::kPlain) {
+  bool extended = form == RecordForm::kExtended;
+  size_t header = extended ? 84 : 12, align = extended ? 8 : 4;
   std::vector<std::byte> out;
   for (size_t i = 0; i < records.size(); ++i) {
     uint32_t nameBytes = static_cast<uint32_t>(records[i].name.size() * 2);
-    uint32_t size = (12 + nameBytes + 3) & ~3u;
+    uint32_t size = static_cast<uint32_t>((header + nameBytes + align - 1) & ~(align - 1));
     uint32_t next = i + 1 < records.size() ? size : 0;
-    uint32_t head[3] = {next, records[i].action, nameBytes};
     size_t at = out.size();
-    out.resize(at + size);
-    std::memcpy(out.data() + at, head, sizeof head);
-    std::memcpy(out.data() + at + 12, records[i].name.data(), nameBytes);
+    out.resize(at + size, std::byte{0xEE});
+    auto put = [&](size_t field, uint32_t v) { std::memcpy(out.data() + at + field, &v, 4); };
+    put(0, next);
+    put(4, records[i].action);
+    if (extended) {
+      put(56, records[i].attributes);
+      put(80, nameBytes);
+    } else {
+      put(8, nameBytes);
+    }
+    std::memcpy(out.data() + at + header, records[i].name.data(), nameBytes);
   }
   return out;
 }
@@ -46,25 +64,108 @@ void setDword(std::vector<std::byte> &batch, size_t at, uint32_t v) {
   std::memcpy(batch.data() + at, &v, sizeof v);
 }
 
-Calls walk(std::span<const std::byte> batch) {
+// What a plain walk learns of entries on disk; every name not listed is gone.
+struct Disk {
+  std::map<std::u16string, EntryKind> kinds;
+  std::vector<std::u16string> lookedUp;
+  KindLookup lookup() {
+    return [this](std::wstring_view name) {
+      std::u16string n(name.begin(), name.end());
+      lookedUp.push_back(n);
+      auto it = kinds.find(n);
+      return it == kinds.end() ? EntryKind::kUnknown : it->second;
+    };
+  }
+};
+
+Calls walk(std::span<const std::byte> batch, RecordForm form = RecordForm::kPlain,
+           Disk *disk = nullptr) {
+  Disk none;
   Calls calls;
-  walkChangeBatch(batch, [&](const std::string &p, uint32_t m) { calls.emplace_back(p, m); });
+  walkChangeBatch(batch, form, (disk ? disk : &none)->lookup(),
+                  [&](const std::string &p, uint32_t m) { calls.emplace_back(p, m); });
   return calls;
 }
 
-TEST(ChangeBatch, RecordsInOrderWithFusePaths) {
-  auto batch = batchOf({{1, u"sub\\new.txt"}, {4, u"a.txt"}, {5, u"d\\b.txt"}, {3, u"d\\b.txt"}});
-  EXPECT_EQ(
-      walk(batch),
-      (Calls{{"/sub/new.txt", 0x5}, {"/a.txt", 0xA}, {"/d/b.txt", 0x5}, {"/d/b.txt", 0x170}}));
+// Every kind of change, as each record form reports it. Plain records name no kind: additions
+// are looked up on disk, removals are announced as files unless a rename tells otherwise.
+TEST(ChangeBatch, MasksByActionAndKind) {
+  const auto P = RecordForm::kPlain, X = RecordForm::kExtended;
+  struct Case {
+    const char *what;
+    RecordForm form;
+    std::vector<Record> records;
+    Calls calls;
+    std::vector<std::u16string> lookups;
+  } cases[] = {
+      {"file added", P, {{1, u"f.txt"}}, {{"/f.txt", 0x4}}, {u"f.txt"}},
+      {"file added", X, {{1, u"f.txt"}}, {{"/f.txt", 0x4}}, {}},
+      {"directory added", P, {{1, u"d"}}, {{"/d", 0x1}}, {u"d"}},
+      {"directory added", X, {{1, u"d", kDirAttr}}, {{"/d", 0x1}}, {}},
+      {"directory link added", X, {{1, u"l", kDirAttr | 0x400}}, {{"/l", 0x1}}, {}},
+      {"file removed", P, {{2, u"f.txt"}}, {{"/f.txt", 0x8}}, {}},
+      {"file removed", X, {{2, u"f.txt"}}, {{"/f.txt", 0x8}}, {}},
+      {"directory removed: plain cannot tell", P, {{2, u"d"}}, {{"/d", 0x8}}, {}},
+      {"directory removed", X, {{2, u"d", kDirAttr}}, {{"/d", 0x2}}, {}},
+      {"file renamed",
+       P,
+       {{4, u"old.txt"}, {5, u"new.txt"}},
+       {{"/old.txt", 0x8}, {"/new.txt", 0x4}},
+       {u"new.txt"}},
+      {"file renamed",
+       X,
+       {{4, u"old.txt"}, {5, u"new.txt"}},
+       {{"/old.txt", 0x8}, {"/new.txt", 0x4}},
+       {}},
+      {"directory renamed",
+       P,
+       {{4, u"olddir"}, {5, u"sub\\newdir"}},
+       {{"/olddir", 0x2}, {"/sub/newdir", 0x1}},
+       {u"sub\\newdir"}},
+      {"directory renamed",
+       X,
+       {{4, u"olddir", kDirAttr}, {5, u"sub\\newdir", kDirAttr}},
+       {{"/olddir", 0x2}, {"/sub/newdir", 0x1}},
+       {}},
+      {"renamed-from without its renamed-to", P, {{4, u"olddir"}}, {{"/olddir", 0x8}}, {}},
+      {"a rename's kind is not carried further",
+       P,
+       {{4, u"olddir"}, {5, u"newdir"}, {1, u"f.txt"}},
+       {{"/olddir", 0x2}, {"/newdir", 0x1}, {"/f.txt", 0x4}},
+       {u"newdir", u"f.txt"}},
+      {"modified", P, {{3, u"f.txt"}}, {{"/f.txt", 0x1F0}}, {}},
+      {"modified", X, {{3, u"d", kDirAttr}}, {{"/d", 0x1F0}}, {}},
+      {"attributes changed",
+       X,
+       {{3, u"f.txt", kFileAttr | FILE_ATTRIBUTE_HIDDEN}},
+       {{"/f.txt", 0x1F0}},
+       {}},
+      {"kind unknown: gone before the lookup", P, {{1, u"gone"}}, {{"/gone", 0x4}}, {u"gone"}},
+      {"renamed to an entry already gone",
+       P,
+       {{4, u"a"}, {5, u"gone"}},
+       {{"/a", 0x8}, {"/gone", 0x4}},
+       {u"gone"}},
+      {"unknown action", P, {{9, u"f.txt"}}, {{"/f.txt", 0x10C}}, {}},
+      {"unknown action", X, {{0, u"d", kDirAttr}}, {{"/d", 0x10C}}, {}},
+  };
+  for (const Case &c : cases) {
+    Disk disk;
+    disk.kinds = {{u"f.txt", EntryKind::kFile},
+                  {u"d", EntryKind::kDirectory},
+                  {u"new.txt", EntryKind::kFile},
+                  {u"newdir", EntryKind::kDirectory},
+                  {u"sub\\newdir", EntryKind::kDirectory},
+                  {u"olddir", EntryKind::kDirectory}};
+    const char *form = c.form == P ? "plain" : "extended";
+    EXPECT_EQ(walk(batchOf(c.records, c.form), c.form, &disk), c.calls) << form << ": " << c.what;
+    EXPECT_EQ(disk.lookedUp, c.lookups) << form << ": " << c.what;
+  }
 }
 
-TEST(ChangeBatch, MaskForEveryAction) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{1, 0x5},   {2, 0xA},   {3, 0x170},
-                                                 {4, 0xA},   {5, 0x5},   {0, 0x10C},
-                                                 {6, 0x10C}, {9, 0x10C}, {0xFFFFFFFF, 0x10C}};
-  for (auto [action, mask] : cases)
-    EXPECT_EQ(walk(batchOf({{action, u"x"}})), (Calls{{"/x", mask}})) << "action " << action;
+TEST(ChangeBatch, AnEmptyBatchIsAnOverflowOfTheRoot) {
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended})
+    EXPECT_EQ(walk({}, form), (Calls{{"/", 0x1F0}}));
 }
 
 TEST(ChangeBatch, NamesKeepEveryUnit) {
@@ -80,13 +181,16 @@ TEST(ChangeBatch, NamesKeepEveryUnit) {
       {std::u16string(u"ab\0cd", 5), "/ab"},
       {u"PROGRA~1\\x", "/PROGRA~1/x"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(walk(batchOf({{1, c.name}})), (Calls{{c.path, 0x5}})) << c.path;
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended})
+    for (const Case &c : cases)
+      EXPECT_EQ(walk(batchOf({{1, c.name}}, form), form), (Calls{{c.path, 0x4}})) << c.path;
 }
 
 TEST(ChangeBatch, EmptyNameGivesNoCall) {
-  auto batch = batchOf({{1, u"a"}, {3, u""}, {2, u"b"}});
-  EXPECT_EQ(walk(batch), (Calls{{"/a", 0x5}, {"/b", 0xA}}));
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended}) {
+    auto batch = batchOf({{1, u"a"}, {3, u""}, {2, u"b"}, {1, std::u16string(u"\0x", 2)}}, form);
+    EXPECT_EQ(walk(batch, form), (Calls{{"/a", 0x4}, {"/b", 0x8}}));
+  }
 }
 
 // Places a batch so that it ends exactly where readable memory ends: any read past the
@@ -116,38 +220,48 @@ private:
 };
 
 TEST(ChangeBatch, NeverReadsPastTheByteCount) {
-  auto two = batchOf({{1, u"first"}, {2, u"second"}});
-  size_t firstSize = 12 + 12; // "first" is 10 bytes, padded to 12
-  const Calls first = {{"/first", 0x5}};
-  struct Case {
-    const char *what;
-    std::vector<std::byte> bytes;
-    size_t count;
-    Calls calls;
-  } cases[] = {
-      {"byte count 0", two, 0, {}},
-      {"whole batch", two, two.size(), {{"/first", 0x5}, {"/second", 0xA}}},
-      {"second name cut short", two, two.size() - 4, first},
-      {"second header cut short", two, firstSize + 6, first},
-      {"next offset exactly at the end", two, firstSize, first},
-      {"first name cut short", two, 20, {}},
-      {"header only", two, 12, {}},
-      {"less than a header", two, 11, {}},
-  };
-  auto pastEnd = batchOf({{1, u"a"}, {1, u"b"}});
-  setDword(pastEnd, 0, 0x10000);
-  auto hugeName = batchOf({{1, u"a"}});
-  setDword(hugeName, 8, 0xFFFFFFFE);
-  auto unaligned = batchOf({{1, u"a"}, {1, u"b"}});
-  setDword(unaligned, 0, 13);
-
   GuardedBatch guard;
-  for (Case &c : cases)
-    EXPECT_EQ(walk(guard.place(c.bytes, c.count)), c.calls) << c.what;
-  EXPECT_EQ(walk(guard.place(pastEnd, pastEnd.size())), (Calls{{"/a", 0x5}}));
-  EXPECT_EQ(walk(guard.place(hugeName, hugeName.size())), Calls{});
-  // An offset that lands inside a record is walked as found, without reading out of bounds.
-  walk(guard.place(unaligned, unaligned.size()));
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended}) {
+    const char *name = form == RecordForm::kPlain ? "plain" : "extended";
+    auto two = batchOf({{1, u"first"}, {2, u"second"}}, form);
+    size_t header = form == RecordForm::kPlain ? 12 : 84;
+    uint32_t firstSize;
+    std::memcpy(&firstSize, two.data(), sizeof firstSize);
+    const Calls first = {{"/first", 0x4}};
+    struct Case {
+      const char *what;
+      size_t count;
+      Calls calls;
+    } cases[] = {
+        {"whole batch", two.size(), {{"/first", 0x4}, {"/second", 0x8}}},
+        {"second name cut short", two.size() - 4, first},
+        {"second header cut short", firstSize + header - 6, first},
+        {"next offset exactly at the end", firstSize, first},
+        {"first name cut short", header + 8, {}},
+        {"header only", header, {}},
+        {"less than a header", header - 1, {}},
+    };
+    for (Case &c : cases)
+      EXPECT_EQ(walk(guard.place(two, c.count), form), c.calls) << name << ": " << c.what;
+
+    size_t nameLengthAt = form == RecordForm::kPlain ? 8 : 80;
+    auto pastEnd = batchOf({{1, u"a"}, {1, u"b"}}, form);
+    setDword(pastEnd, 0, 0x10000);
+    EXPECT_EQ(walk(guard.place(pastEnd, pastEnd.size()), form), (Calls{{"/a", 0x4}})) << name;
+    auto hugeName = batchOf({{1, u"a"}}, form);
+    setDword(hugeName, nameLengthAt, 0xFFFFFFFE);
+    EXPECT_EQ(walk(guard.place(hugeName, hugeName.size()), form), Calls{}) << name;
+    // A renamed-from record looks ahead at the next one: that must stay in bounds too.
+    auto renameCut = batchOf({{4, u"old"}, {5, u"new"}}, form);
+    uint32_t second;
+    std::memcpy(&second, renameCut.data(), sizeof second);
+    EXPECT_EQ(walk(guard.place(renameCut, second + header + 2), form), (Calls{{"/old", 0x8}}))
+        << name;
+    // An offset that lands inside a record is walked as found, without reading out of bounds.
+    auto unaligned = batchOf({{4, u"a"}, {5, u"b"}, {1, u"c"}}, form);
+    setDword(unaligned, 0, 13);
+    walk(guard.place(unaligned, unaligned.size()), form);
+  }
 }
 
 // Collects what a watcher hands over, from whichever thread.
@@ -201,7 +315,8 @@ private:
 // Runs watchTree on a thread of its own; the thread may outlive the test if it never ends.
 class WatchThread {
 public:
-  WatchThread(std::string root, ChangeSink sink) : job_(new Job{std::move(root), std::move(sink)}) {
+  WatchThread(std::string root, ChangeSink sink, ReadChangesExFn readEx = systemReadChangesEx())
+      : job_(new Job{std::move(root), std::move(sink), readEx}) {
     thread_ = ::CreateThread(nullptr, 0, &WatchThread::run, job_, 0, nullptr);
   }
   ~WatchThread() {
@@ -221,15 +336,58 @@ private:
   struct Job {
     std::string root;
     ChangeSink sink;
+    ReadChangesExFn readEx;
   };
   static DWORD WINAPI run(void *p) {
     auto *job = static_cast<Job *>(p);
-    watchTree(job->root, job->sink);
+    watchTree(job->root, job->sink, nullptr, job->readEx);
     return 0;
   }
   Job *job_;
   HANDLE thread_;
 };
+
+// The extended call as a file system without extended records answers it.
+std::atomic<int> refusedCalls = 0;
+BOOL WINAPI refusingReadEx(HANDLE, void *, DWORD, BOOL, DWORD, DWORD *, OVERLAPPED *,
+                           LPOVERLAPPED_COMPLETION_ROUTINE, NotifyInformationClass) {
+  ++refusedCalls;
+  ::SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+
+// The extended call, served from the plain one (Wine has no other). Its attributes go by the
+// name, not the disk: an entry named "d-..." is a directory, anything else a file, so that a
+// walk can be seen to take the kind from the record.
+BOOL WINAPI namingReadEx(HANDLE dir, void *buffer, DWORD length, BOOL subtree, DWORD filter,
+                         DWORD *bytes, OVERLAPPED *overlapped,
+                         LPOVERLAPPED_COMPLETION_ROUTINE routine, NotifyInformationClass cls) {
+  if (cls != NotifyInformationClass::kExtended) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<DWORD> plain(4096);
+  DWORD got = 0;
+  if (!::ReadDirectoryChangesW(dir, plain.data(), 4 * 4096, subtree, filter, &got, overlapped,
+                               routine))
+    return FALSE;
+  std::vector<Record> records;
+  for (size_t at = 0; at < got;) {
+    auto *r = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(
+        reinterpret_cast<const std::byte *>(plain.data()) + at);
+    std::u16string name(reinterpret_cast<const char16_t *>(r->FileName), r->FileNameLength / 2);
+    size_t leaf = name.rfind(u'\\');
+    bool dirName = name.compare(leaf == std::u16string::npos ? 0 : leaf + 1, 2, u"d-") == 0;
+    records.push_back({r->Action, name, dirName ? kDirAttr : kFileAttr});
+    if (r->NextEntryOffset == 0)
+      break;
+    at += r->NextEntryOffset;
+  }
+  auto extended = batchOf(records, RecordForm::kExtended);
+  *bytes = extended.size() <= length ? static_cast<DWORD>(extended.size()) : 0;
+  std::memcpy(buffer, extended.data(), *bytes);
+  return TRUE;
+}
 
 TEST(WatchTree, EndsAtOnceWhenTheSourceCannotBeWatched) {
   testing::TempTree tree;
@@ -248,16 +406,18 @@ TEST(WatchTree, EndsAtOnceWhenTheSourceCannotBeWatched) {
 class LiveWatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    watcher_ = std::make_unique<WatchThread>(tree_.root(), sink_.sink());
+    watcher_ = std::make_unique<WatchThread>(tree_.root(), sink_.sink(), readEx());
     // The watch starts asynchronously: touch until the first record shows it is live.
     bool live = false;
     for (int i = 0; i < 50 && !live; ++i) {
       tree_.write("probe" + std::to_string(i), "");
-      live = sink_.waitFor("/probe" + std::to_string(i), 0x5, std::chrono::milliseconds(100));
+      live = sink_.waitFor("/probe" + std::to_string(i), 0x4, std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(live);
   }
   void TearDown() override { EXPECT_TRUE(stop()); }
+
+  virtual ReadChangesExFn readEx() { return systemReadChangesEx(); }
 
   // Cancelling the pending call makes it fail, which must end the watcher. Retried because
   // the watcher may be between two calls at the moment of cancelling.
@@ -276,31 +436,75 @@ protected:
   std::unique_ptr<WatchThread> watcher_;
 };
 
-TEST_F(LiveWatch, AnnouncesChangesInTheTree) {
-  tree_.mkdir("sub");
-  tree_.write("sub/new.txt", "hello");
-  EXPECT_TRUE(sink_.waitFor("/sub", 0x5));
-  EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x5));
-  EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x170));
+std::wstring wide(const std::string &utf8) {
+  std::wstring out;
+  utf8ToWide(utf8, out);
+  return out;
 }
 
-TEST_F(LiveWatch, GoesOnAfterAnOverflow) {
+// With whichever records this Windows offers: plain ones cannot tell a removed directory.
+TEST_F(LiveWatch, AnnouncesChangesInTheTreeByKind) {
+  bool extended = systemReadChangesEx() != nullptr;
+  tree_.mkdir("sub");
+  tree_.write("sub/new.txt", "hello");
+  EXPECT_TRUE(sink_.waitFor("/sub", 0x1));
+  EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x4));
+  EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x1F0));
+  ASSERT_TRUE(::MoveFileW(wide(tree_.path("sub")).c_str(), wide(tree_.path("moved")).c_str()));
+  EXPECT_TRUE(sink_.waitFor("/sub", 0x2));
+  EXPECT_TRUE(sink_.waitFor("/moved", 0x1));
+  ASSERT_TRUE(::DeleteFileW(wide(tree_.path("moved/new.txt")).c_str()));
+  ASSERT_TRUE(::RemoveDirectoryW(wide(tree_.path("moved")).c_str()));
+  EXPECT_TRUE(sink_.waitFor("/moved", extended ? 0x2 : 0x8));
+}
+
+TEST_F(LiveWatch, AnOverflowAnnouncesTheRootAndWatchingGoesOn) {
   sink_.holdAt("/hold");
   tree_.write("hold", "");
-  ASSERT_TRUE(sink_.waitFor("/hold", 0x5));
+  ASSERT_TRUE(sink_.waitFor("/hold", 0x4));
   // Far more than one 16384-byte batch holds, while the watcher has no call pending.
   const std::string longName(100, 'n');
   for (int i = 0; i < 300; ++i)
     tree_.write(longName + std::to_string(i), "");
   sink_.release();
+  EXPECT_TRUE(sink_.waitFor("/", 0x1F0));
   // A change made before the watcher has taken the overflow is dropped with the rest, so
   // touch until one comes through: a watcher that gave up would announce none.
   bool announced = false;
   for (int i = 0; i < 50 && !announced; ++i) {
     tree_.write("after" + std::to_string(i), "");
-    announced = sink_.waitFor("/after" + std::to_string(i), 0x5, std::chrono::milliseconds(100));
+    announced = sink_.waitFor("/after" + std::to_string(i), 0x4, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(announced);
+}
+
+class ExtendedLiveWatch : public LiveWatch {
+protected:
+  ReadChangesExFn readEx() override { return &namingReadEx; }
+};
+
+TEST_F(ExtendedLiveWatch, KindsComeFromTheRecords) {
+  tree_.write("d-file", "");
+  tree_.mkdir("plain-dir");
+  EXPECT_TRUE(sink_.waitFor("/d-file", 0x1));
+  EXPECT_TRUE(sink_.waitFor("/plain-dir", 0x4));
+}
+
+class RefusedExtendedLiveWatch : public LiveWatch {
+protected:
+  void SetUp() override {
+    refusedCalls = 0;
+    LiveWatch::SetUp();
+  }
+  ReadChangesExFn readEx() override { return &refusingReadEx; }
+};
+
+TEST_F(RefusedExtendedLiveWatch, FallsBackToPlainRecordsForGood) {
+  tree_.mkdir("dir");
+  tree_.write("file", "");
+  EXPECT_TRUE(sink_.waitFor("/dir", 0x1));
+  EXPECT_TRUE(sink_.waitFor("/file", 0x4));
+  EXPECT_EQ(refusedCalls, 1);
 }
 
 // The mirror's watcher, as main wires it: started by the file system's Init, its changes go
@@ -313,7 +517,7 @@ TEST(MirrorWatcher, InitStartsChangesToTheSinkDestroyEndsThem) {
   bool live = false;
   for (int i = 0; i < 50 && !live; ++i) {
     tree.write("probe" + std::to_string(i), "");
-    live = sink.waitFor("/probe" + std::to_string(i), 0x5, std::chrono::milliseconds(100));
+    live = sink.waitFor("/probe" + std::to_string(i), 0x4, std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(live);
   mirror->Destroy();
