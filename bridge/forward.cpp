@@ -1,6 +1,11 @@
 #include "forward.h"
 
+#include "request_stats.h"
 #include "standin_codec.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +21,6 @@ namespace sc = standin;
 std::string Text(const char *s) { return s ? sc::Encode(s) : "null"; }
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string Hex(uint64_t v) { return sc::Hex(v); }
-std::string Fh(const fuse_file_info *fi) { return std::to_string(fi ? fi->fh : 0); }
 
 std::string Join(std::initializer_list<std::string> parts) {
   std::string line;
@@ -53,7 +57,10 @@ std::string MarkerField(const timespec &t) {
 } // namespace
 
 Forwarder::Reply Forwarder::Ask(const std::string &request) {
+  auto began = std::chrono::steady_clock::now();
   auto fields = link_.Call(request);
+  if (RequestStatsEnabled())
+    CountRequest(std::chrono::steady_clock::now() - began);
   if (!fields || fields->empty())
     return {};
   const std::string &rc = fields->front();
@@ -68,8 +75,37 @@ Forwarder::Reply Forwarder::Ask(const std::string &request) {
   return reply;
 }
 
-int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
-  Reply r = Ask(fi ? Join({"fgetattr", Text(path), Fh(fi)}) : Join({"getattr", Text(path)}));
+namespace {
+
+Forwarder::OpenEntry &Entry(const fuse_file_info *fi) {
+  return *reinterpret_cast<Forwarder::OpenEntry *>(static_cast<uintptr_t>(fi->fh));
+}
+
+std::string ParentOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string ChildOf(const std::string &dir, const std::string &name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// A stable number for an entry whose file system reports none: find and tar tell entries
+// apart by it. The volume is case-insensitive, so "A" and "a" are one entry.
+uint64_t PathNumber(std::string_view path) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : path) {
+    h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    h *= 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
+int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
+
+} // namespace
+
+int Forwarder::StatReply(const Reply &r, struct stat *st) {
   if (r.rc < 0)
     return r.rc;
   auto parsed = r.out.empty() ? std::nullopt : ParseStat(r.out[0]);
@@ -80,9 +116,68 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
   return 0;
 }
 
+int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
+  entry.flushed = false;
+  int rc = StatReply(Ask(Join({"fgetattr", Text(entry.path.c_str()), Num(entry.fh)})), st);
+  if (rc == 0 && st->st_ino == 0)
+    st->st_ino = PathNumber(entry.path);
+  return rc;
+}
+
+int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
+  *st = link.st;
+  ApplyOwnerAndBlocks(*st, settings_.owner);
+  return 0;
+}
+
+void Forwarder::EnsureWatched(const char *path) {
+  std::string dir = ParentOf(path);
+  if (dir == "/")
+    return;
+  {
+    std::lock_guard lock(watchedMutex_);
+    if (watched_.contains(dir))
+      return;
+  }
+  Reply r = Ask(Join({"opendir", Text(dir.c_str())}));
+  auto fh = r.rc == 0 && !r.out.empty() ? sc::ParseNumber(r.out[0]) : std::nullopt;
+  if (!fh)
+    return;
+  // parlin opens a folder to list it; a listing cut short at its first entry is enough.
+  Simple(Join({"readdir", Text(dir.c_str()), Num(*fh), "0"}));
+  Simple(Join({"releasedir", Text(dir.c_str()), Num(*fh)}));
+  std::lock_guard lock(watchedMutex_);
+  watched_.insert(std::move(dir));
+}
+
+int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
+  if (fi)
+    return HandleStat(Entry(fi), st);
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink)
+    return LinkStat(e, st);
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  EnsureWatched(path);
+  int rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
+  if (rc == 0 && st->st_ino == 0)
+    st->st_ino = PathNumber(path);
+  return rc;
+}
+
 int Forwarder::Readlink(const char *path, char *buf, size_t size) {
   if (size == 0)
     return -EINVAL;
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink) {
+    ssize_t n = ::readlink(e.path.c_str(), buf, size - 1);
+    if (n < 0)
+      return -errno;
+    buf[n] = '\0';
+    return 0;
+  }
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
   Reply r = Ask(Join({"readlink", Text(path), Num(static_cast<int64_t>(size))}));
   if (r.rc < 0)
     return r.rc;
@@ -95,40 +190,101 @@ int Forwarder::Readlink(const char *path, char *buf, size_t size) {
   return 0;
 }
 
+// A name that is a link in SRC answers `onLink`; anything through a link is out of bounds.
+std::optional<int> Forwarder::Refusal(const char *path, int onLink) const {
+  switch (tree_.Resolve(path).kind) {
+  case SourceEntry::kLink:
+    return onLink;
+  case SourceEntry::kThroughLink:
+    return -ELOOP;
+  default:
+    return std::nullopt;
+  }
+}
+
 int Forwarder::Mknod(const char *path, mode_t mode, dev_t dev) {
+  if (auto refused = Refusal(path, -EEXIST))
+    return *refused;
   return Simple(Join({"mknod", Text(path), Hex(mode), Num(static_cast<int64_t>(dev))}));
 }
 
 int Forwarder::Mkdir(const char *path, mode_t mode) {
+  if (auto refused = Refusal(path, -EEXIST))
+    return *refused;
   return Simple(Join({"mkdir", Text(path), Hex(mode)}));
 }
 
-int Forwarder::Unlink(const char *path) { return Simple(Join({"unlink", Text(path)})); }
-
-int Forwarder::Rmdir(const char *path) { return Simple(Join({"rmdir", Text(path)})); }
-
-int Forwarder::Symlink(const char *target, const char *linkpath) {
-  return Simple(Join({"symlink", Text(target), Text(linkpath)}));
+int Forwarder::Unlink(const char *path) {
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink)
+    return LocalResult(::unlink(e.path.c_str()));
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  return Simple(Join({"unlink", Text(path)}));
 }
 
-// The layer's rename always replaces; it can neither refuse to replace nor exchange.
+int Forwarder::Rmdir(const char *path) {
+  if (auto refused = Refusal(path, -ENOTDIR))
+    return *refused;
+  return Simple(Join({"rmdir", Text(path)}));
+}
+
+// Wine makes no links: the bridge makes them in SRC itself.
+int Forwarder::Symlink(const char *target, const char *linkpath) {
+  SourceEntry e = tree_.Resolve(linkpath);
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  if (e.kind != SourceEntry::kMissing)
+    return -EEXIST;
+  return LocalResult(::symlink(target, e.path.c_str()));
+}
+
+// A link is renamed, or replaced, as itself. The layer's rename always replaces; it can
+// neither refuse to replace nor exchange, so a refusal is checked first, as Windows does.
 int Forwarder::Rename(const char *from, const char *to, unsigned flags) {
-  if (flags != 0)
+  SourceEntry source = tree_.Resolve(from);
+  SourceEntry target = tree_.Resolve(to);
+  if (source.kind == SourceEntry::kThroughLink || target.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  if (source.kind == SourceEntry::kLink || target.kind == SourceEntry::kLink)
+    return LocalResult(
+        ::renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(), flags));
+  if (flags & ~unsigned{RENAME_NOREPLACE})
     return -EINVAL;
+  if (flags & RENAME_NOREPLACE) {
+    if (int rc = Simple(Join({"getattr", Text(to)})); rc != -ENOENT)
+      return rc == 0 ? -EEXIST : rc;
+  }
   return Simple(Join({"rename", Text(from), Text(to)}));
 }
 
 int Forwarder::HardLink(const char *from, const char *to) {
+  SourceEntry source = tree_.Resolve(from);
+  SourceEntry target = tree_.Resolve(to);
+  if (source.kind == SourceEntry::kThroughLink || target.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  if (target.kind == SourceEntry::kLink)
+    return -EEXIST;
+  if (source.kind == SourceEntry::kLink)
+    return LocalResult(::link(source.path.c_str(), target.path.c_str()));
   return Simple(Join({"link", Text(from), Text(to)}));
 }
 
-int Forwarder::Chmod(const char *path, mode_t mode) {
+int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
+  if (fi)
+    return Simple(Join({"chmod", Text(Entry(fi).path.c_str()), Hex(mode)}));
+  if (auto refused = Refusal(path, -EOPNOTSUPP))
+    return *refused;
   return Simple(Join({"chmod", Text(path), Hex(mode)}));
 }
 
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
 // it for every file they make. Any real change is the file system's to answer.
 int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi) {
+  const OwnerOverride &owner = settings_.owner;
+  if (owner.uid && owner.gid && (uid == static_cast<uid_t>(-1) || uid == *owner.uid) &&
+      (gid == static_cast<gid_t>(-1) || gid == *owner.gid))
+    return 0; // every entry shows these ids: nothing to ask
   struct stat st {};
   if (int rc = Getattr(path, &st, fi); rc < 0)
     return rc;
@@ -136,41 +292,78 @@ int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
   bool sameGid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
   if (sameUid && sameGid)
     return 0;
-  return Simple(
-      Join({"chown", Text(path), Num(static_cast<int32_t>(uid)), Num(static_cast<int32_t>(gid))}));
+  if (S_ISLNK(st.st_mode))
+    return -ENOSYS;
+  return Simple(Join({"chown", Text(fi ? Entry(fi).path.c_str() : path),
+                      Num(static_cast<int32_t>(uid)), Num(static_cast<int32_t>(gid))}));
 }
 
 int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
-  if (fi)
-    return Simple(Join({"ftruncate", Text(path), Num(size), Fh(fi)}));
+  if (fi) {
+    OpenEntry &entry = Entry(fi);
+    entry.flushed = false;
+    return Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)}));
+  }
+  if (auto refused = Refusal(path, -ELOOP))
+    return *refused;
   return Simple(Join({"truncate", Text(path), Num(size)}));
 }
 
-int Forwarder::OpenReply(const Reply &r, fuse_file_info *fi) {
+int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
+                      fuse_file_info *fi) {
+  Reply r = Ask(request);
   if (r.rc < 0)
     return r.rc;
   auto fh = r.out.size() == 2 ? sc::ParseNumber(r.out[0]) : std::nullopt;
   auto bits = r.out.size() == 2 ? sc::ParseNumber(r.out[1]) : std::nullopt;
   if (!fh || !bits)
     return -EIO;
-  fi->fh = *fh;
+  auto *entry = new OpenEntry;
+  entry->fh = *fh;
+  entry->path = path;
+  entry->append = append;
+  fi->fh = reinterpret_cast<uintptr_t>(entry);
   fi->direct_io = (*bits & 0x1) != 0;
   fi->keep_cache = (*bits & 0x2) != 0;
   fi->nonseekable = (*bits & 0x8) != 0;
   return 0;
 }
 
+// The layer opens with the access mode alone and empties a file with ftruncate.
 int Forwarder::Open(const char *path, fuse_file_info *fi) {
-  return OpenReply(Ask(Join({"open", Text(path), Hex(LayerOpenFlags(fi->flags))})), fi);
+  if (auto refused = Refusal(path, -ELOOP))
+    return *refused;
+  uint32_t access = LayerAccessMode(fi->flags);
+  if (int rc = OpenAs(Join({"open", Text(path), Hex(access)}), path, fi->flags & O_APPEND, fi))
+    return rc;
+  if (!(fi->flags & O_TRUNC))
+    return 0;
+  OpenEntry &entry = Entry(fi);
+  int rc = Simple(Join({"ftruncate", Text(path), "0", Num(entry.fh)}));
+  if (rc < 0) {
+    CloseFile(entry);
+    delete &entry;
+  }
+  return rc;
 }
 
+// The layer creates only what it believes new, always exclusively; a name that has appeared
+// meanwhile is opened, as Windows opens it for any disposition but create-new.
 int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
-  return OpenReply(Ask(Join({"create", Text(path), Hex(mode), Hex(LayerOpenFlags(fi->flags))})),
-                   fi);
+  if (auto refused = Refusal(path, -EEXIST))
+    return *refused;
+  int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate)}), path,
+                  fi->flags & O_APPEND, fi);
+  if (rc == -EEXIST && !(fi->flags & O_EXCL))
+    return Open(path, fi);
+  return rc;
 }
 
-int Forwarder::Read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi) {
-  Reply r = Ask(Join({"read", Text(path), Num(static_cast<int64_t>(size)), Num(off), Fh(fi)}));
+int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  entry.flushed = false;
+  Reply r = Ask(Join({"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off),
+                      Num(entry.fh)}));
   if (r.rc <= 0)
     return r.rc;
   auto data = r.out.empty() ? std::nullopt : sc::Decode(r.out[0]);
@@ -181,14 +374,21 @@ int Forwarder::Read(const char *path, char *buf, size_t size, off_t off, fuse_fi
   return static_cast<int>(n);
 }
 
-int Forwarder::Write(const char *path, const char *buf, size_t size, off_t off,
-                     fuse_file_info *fi) {
-  return Simple(
-      Join({"write", Text(path), Num(off), Fh(fi), sc::Encode(std::string_view(buf, size))}));
+// The layer learns the file's end before every write, and appends there itself.
+int Forwarder::Write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  struct stat st {};
+  if (int rc = HandleStat(entry, &st); rc < 0)
+    return rc;
+  if (entry.append)
+    off = st.st_size;
+  return Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh),
+                      sc::Encode(std::string_view(buf, size))}));
 }
 
-int Forwarder::Statfs(const char *path, struct statvfs *sv) {
-  Reply r = Ask(Join({"statfs", Text(path)}));
+// The layer asks about the volume, whatever the path.
+int Forwarder::Statfs(const char *, struct statvfs *sv) {
+  Reply r = Ask(Join({"statfs", "/"}));
   if (r.rc < 0)
     return r.rc;
   auto parsed = r.out.empty() ? std::nullopt : ParseStatvfs(r.out[0]);
@@ -198,37 +398,67 @@ int Forwarder::Statfs(const char *path, struct statvfs *sv) {
   return 0;
 }
 
-int Forwarder::Flush(const char *path, fuse_file_info *fi) {
-  return Simple(Join({"flush", Text(path), Fh(fi)}));
+int Forwarder::Flush(const char *, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  int rc = Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
+  entry.flushed = true;
+  return rc;
 }
 
-int Forwarder::Release(const char *path, fuse_file_info *fi) {
-  return Simple(Join({"release", Text(path), Fh(fi)}));
+// Every close of a Windows handle is a flush and then a release.
+int Forwarder::CloseFile(OpenEntry &entry) {
+  if (!entry.flushed)
+    Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
+  return Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh)}));
 }
 
-int Forwarder::Fsync(const char *path, int datasync, fuse_file_info *fi) {
-  return Simple(Join({"fsync", Text(path), Num(datasync), Fh(fi)}));
+int Forwarder::Release(const char *, fuse_file_info *fi) {
+  OpenEntry *entry = &Entry(fi);
+  int rc = CloseFile(*entry);
+  delete entry;
+  return rc;
+}
+
+// FlushFileBuffers: the layer asks for all data, and then for the file's information.
+int Forwarder::Fsync(const char *, int, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  int rc = Simple(Join({"fsync", Text(entry.path.c_str()), "0", Num(entry.fh)}));
+  struct stat st {};
+  if (rc == 0)
+    HandleStat(entry, &st);
+  return rc;
 }
 
 int Forwarder::Opendir(const char *path, fuse_file_info *fi) {
-  return OpenReply(
-      Ask(Join({"opendir", Text(path), "flags=" + Hex(static_cast<uint32_t>(fi->flags))})), fi);
+  if (auto refused = Refusal(path, -ENOTDIR))
+    return *refused;
+  return OpenAs(Join({"opendir", Text(path)}), path, false, fi);
 }
 
-// Entries come as "name off stat-or-dash" triples after their count.
-int Forwarder::Readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
-                       fuse_file_info *fi) {
-  Reply r = Ask(Join({"readdir", Text(path), Fh(fi), "-1", "off=" + Num(off)}));
+// Entries come as "name off stat-or-dash" triples after their count. Wine lists SRC's links
+// as their targets and leaves dangling ones out: the bridge lists them itself, as links.
+int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  Reply r = Ask(Join({"readdir", Text(entry.path.c_str()), Num(entry.fh), "-1"}));
   if (r.rc < 0)
     return r.rc;
+  {
+    std::lock_guard lock(watchedMutex_);
+    watched_.insert(entry.path);
+  }
   auto count = r.out.empty() ? std::nullopt : sc::ParseNumber(r.out[0]);
   if (!count || r.out.size() != 1 + 3 * *count)
     return -EIO;
+  std::vector<SourceTree::Link> links;
+  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther)
+    links = tree_.LinksIn(dir.path);
+  auto isLink = [&](const std::string &name) {
+    return std::any_of(links.begin(), links.end(), [&](const auto &l) { return l.name == name; });
+  };
   for (size_t i = 1; i < r.out.size(); i += 3) {
     if (r.out[i] == "null")
       continue;
     auto name = sc::Decode(r.out[i]);
-    auto entryOff = Signed(r.out[i + 1]);
     std::optional<struct stat> st;
     if (r.out[i + 2] != "-") {
       st = ParseStat(r.out[i + 2]);
@@ -236,30 +466,55 @@ int Forwarder::Readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_
         return -EIO;
       ApplyOwnerAndBlocks(*st, settings_.owner);
     }
-    if (!name || !entryOff)
+    if (!name)
       return -EIO;
+    if (isLink(*name))
+      continue;
+    // A listed entry numbered 0 is one that programs skip as deleted.
+    if (st && st->st_ino == 0)
+      st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-    if (filler(buf, name->c_str(), st ? &*st : nullptr, *entryOff, flags) != 0)
+    if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
+      return 0;
+  }
+  for (SourceTree::Link &l : links) {
+    ApplyOwnerAndBlocks(l.st, settings_.owner);
+    if (filler(buf, l.name.c_str(), &l.st, 0, FUSE_FILL_DIR_PLUS) != 0)
       break;
   }
   return 0;
 }
 
-int Forwarder::Releasedir(const char *path, fuse_file_info *fi) {
-  return Simple(Join({"releasedir", Text(path), Fh(fi)}));
+int Forwarder::Releasedir(const char *, fuse_file_info *fi) {
+  OpenEntry *entry = &Entry(fi);
+  int rc = Simple(Join({"releasedir", Text(entry->path.c_str()), Num(entry->fh)}));
+  delete entry;
+  return rc;
 }
 
-int Forwarder::Fsyncdir(const char *path, int datasync, fuse_file_info *fi) {
-  return Simple(Join({"fsyncdir", Text(path), Num(datasync), Fh(fi)}));
+int Forwarder::Fsyncdir(const char *, int datasync, fuse_file_info *fi) {
+  OpenEntry &entry = Entry(fi);
+  return Simple(Join({"fsyncdir", Text(entry.path.c_str()), Num(datasync), Num(entry.fh)}));
 }
 
 int Forwarder::Access(const char *path, int mask) {
+  if (auto refused = Refusal(path, 0))
+    return *refused;
   return Simple(Join({"access", Text(path), Num(mask)}));
 }
 
 // Without utime_omit_ok a FUSE file system gets real times, or "now" for both: the layer
 // resolves the markers, so the bridge does too. An omitted time is the one the file has.
 int Forwarder::Utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+  if (fi) {
+    path = Entry(fi).path.c_str();
+  } else {
+    SourceEntry e = tree_.Resolve(path);
+    if (e.kind == SourceEntry::kLink)
+      return LocalResult(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    if (e.kind == SourceEntry::kThroughLink)
+      return -ELOOP;
+  }
   if (!tv)
     return Simple(Join({"utimens", Text(path), "null"}));
   if (settings_.utimeOmitOk || (IsNow(tv[0]) && IsNow(tv[1])))
@@ -297,7 +552,7 @@ fuse_operations Forwarder::Operations() {
   ops.symlink = [](const char *t, const char *l) { return Self().Symlink(t, l); };
   ops.rename = [](const char *a, const char *b, unsigned f) { return Self().Rename(a, b, f); };
   ops.link = [](const char *a, const char *b) { return Self().HardLink(a, b); };
-  ops.chmod = [](const char *p, mode_t m, fuse_file_info *) { return Self().Chmod(p, m); };
+  ops.chmod = [](const char *p, mode_t m, fuse_file_info *fi) { return Self().Chmod(p, m, fi); };
   ops.chown = [](const char *p, uid_t u, gid_t g, fuse_file_info *fi) {
     return Self().Chown(p, u, g, fi);
   };
@@ -320,7 +575,12 @@ fuse_operations Forwarder::Operations() {
                    fuse_readdir_flags) { return Self().Readdir(p, b, f, o, fi); };
   ops.releasedir = [](const char *p, fuse_file_info *fi) { return Self().Releasedir(p, fi); };
   ops.fsyncdir = [](const char *p, int d, fuse_file_info *fi) { return Self().Fsyncdir(p, d, fi); };
-  ops.init = [](fuse_conn_info *, fuse_config *) { return fuse_get_context()->private_data; };
+  ops.init = [](fuse_conn_info *, fuse_config *config) {
+    // The bridge keeps each handle's own path, as the layer does.
+    config->nullpath_ok = 1;
+    config->use_ino = 1;
+    return fuse_get_context()->private_data;
+  };
   ops.access = [](const char *p, int m) { return Self().Access(p, m); };
   ops.create = [](const char *p, mode_t m, fuse_file_info *fi) { return Self().Create(p, m, fi); };
   ops.utimens = [](const char *p, const struct timespec tv[2], fuse_file_info *fi) {

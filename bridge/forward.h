@@ -1,13 +1,19 @@
 // The kernel's requests, as libfuse's high-level interface hands them over, forwarded to
-// parlin's operations through the stand-in layer, with results translated to Linux.
+// parlin's operations through the stand-in layer in the calls WinFsp's layer would make, with
+// results translated to Linux. SRC's symbolic links are served here, on the Linux side.
 #pragma once
 
 #include "fuse_api.h"
 
 #include "link.h"
+#include "source_tree.h"
 #include "wire.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace parlin::bridge {
@@ -16,11 +22,14 @@ struct ForwardSettings {
   OwnerOverride owner;
   // The file system declared that it takes UTIME_NOW and UTIME_OMIT markers itself.
   bool utimeOmitOk = false;
+  // SRC, resolved, as Linux sees it.
+  std::string sourceRoot;
 };
 
 class Forwarder {
 public:
-  Forwarder(Link &link, ForwardSettings settings) : link_(link), settings_(settings) {}
+  Forwarder(Link &link, ForwardSettings settings)
+      : link_(link), settings_(std::move(settings)), tree_(settings_.sourceRoot) {}
   Forwarder(const Forwarder &) = delete;
   Forwarder &operator=(const Forwarder &) = delete;
 
@@ -34,6 +43,16 @@ public:
   // Sends one request and waits for its reply; a lost link or a refused request is EIO.
   Reply Ask(const std::string &request);
 
+  // What the bridge keeps per open file or folder. The layer calls through a handle with the
+  // path it was opened with, also after a rename.
+  struct OpenEntry {
+    uint64_t fh = 0; // parlin's
+    std::string path;
+    bool append = false;
+    // The last call through the handle was a flush, so release needs no other.
+    std::atomic<bool> flushed{false};
+  };
+
   int Getattr(const char *path, struct stat *st, fuse_file_info *fi);
   int Readlink(const char *path, char *buf, size_t size);
   int Mknod(const char *path, mode_t mode, dev_t dev);
@@ -43,7 +62,7 @@ public:
   int Symlink(const char *target, const char *linkpath);
   int Rename(const char *from, const char *to, unsigned flags);
   int HardLink(const char *from, const char *to);
-  int Chmod(const char *path, mode_t mode);
+  int Chmod(const char *path, mode_t mode, fuse_file_info *fi);
   int Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi);
   int Truncate(const char *path, off_t size, fuse_file_info *fi);
   int Open(const char *path, fuse_file_info *fi);
@@ -63,10 +82,22 @@ public:
 
 private:
   int Simple(const std::string &request) { return Ask(request).rc; }
-  int OpenReply(const Reply &r, fuse_file_info *fi);
+  // Opens `path` as the layer does; the handle lands in `fi`.
+  int OpenAs(const std::string &request, const char *path, bool append, fuse_file_info *fi);
+  int StatReply(const Reply &r, struct stat *st);
+  int HandleStat(OpenEntry &entry, struct stat *st);
+  int CloseFile(OpenEntry &entry);
+  int LinkStat(const SourceEntry &link, struct stat *st);
+  std::optional<int> Refusal(const char *path, int onLink) const;
+  // Wine watches a folder that existed before the mount only once a Windows program has
+  // opened it; without that, a change there would leave the kernel's cache stale.
+  void EnsureWatched(const char *path);
 
   Link &link_;
   ForwardSettings settings_;
+  SourceTree tree_;
+  std::mutex watchedMutex_;
+  std::unordered_set<std::string> watched_;
 };
 
 } // namespace parlin::bridge

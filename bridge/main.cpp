@@ -9,6 +9,7 @@
 #include "link.h"
 #include "mount_point.h"
 #include "process.h"
+#include "request_stats.h"
 #include "standin_codec.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -388,11 +389,15 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
   if (main.argv.size() > 2)
     words.assign(main.argv.begin() + 2, main.argv.end());
   LayerOptions options = SplitLayerOptions(words, ::getuid(), ::getgid());
-  std::vector<std::string> fuseWords = {"parlin-bridge", "-o",
-                                        "fsname=parlin,subtype=parlin,auto_unmount"};
+  std::string sourceRoot = Resolved(a_.source).value_or(a_.source);
+  // parlin's change notifications keep the kernel's caches right, so they are on unless the
+  // options say otherwise (later words win).
+  std::vector<std::string> fuseWords = {
+      "parlin-bridge", "-o", FsNameOption(sourceRoot) + ",subtype=parlin,auto_unmount", "-o",
+      "entry_timeout=60,attr_timeout=60,negative_timeout=0,auto_cache"};
   fuseWords.insert(fuseWords.end(), options.fuseArgs.begin(), options.fuseArgs.end());
 
-  Forwarder forwarder(link, {options.owner, (main.opflags & kOpflagUtimeOmitOk) != 0});
+  Forwarder forwarder(link, {options.owner, (main.opflags & kOpflagUtimeOmitOk) != 0, sourceRoot});
   fuse_operations ops = Forwarder::Operations();
   FuseArgs args(fuseWords);
   FusePtr f(fuse_new(args.get(), &ops, sizeof ops, &forwarder));
@@ -412,6 +417,8 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
     return 1;
   }
 
+  std::cout << "mounted " << a_.source << " on " << a_.mountPoint << "; Ctrl-C or fusermount3 -u "
+            << a_.mountPoint << " to stop" << std::endl;
   auto invalidator = std::make_unique<Invalidator>(f.get());
   events_.SetInvalidator(invalidator.get());
   events_.SetLooping(true);
@@ -461,6 +468,12 @@ int main(int argc, char **argv) {
     Say(*problem);
     return 1;
   }
+  if (auto problem = NestingProblemNow(args->source, args->mountPoint)) {
+    Say(*problem + ": a mount would wait for itself");
+    return 1;
+  }
   InstallSignalHandlers();
+  if (const char *stats = std::getenv("PARLIN_BRIDGE_STATS"))
+    EnableRequestStats(stats);
   return Bridge(std::move(*args)).Run();
 }

@@ -2,8 +2,9 @@
 
 #include "standin_codec.h"
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace parlin::bridge {
@@ -130,18 +131,6 @@ std::optional<uint32_t> OwnerValue(std::string_view value, uint32_t own) {
 
 } // namespace
 
-uint32_t LayerOpenFlags(int linuxFlags) {
-  constexpr struct {
-    int linux;
-    uint32_t layer;
-  } kBits[] = {{O_APPEND, 0x8}, {O_CREAT, 0x100}, {O_TRUNC, 0x200}, {O_EXCL, 0x400}};
-  uint32_t flags = static_cast<uint32_t>(linuxFlags & O_ACCMODE);
-  for (const auto &bit : kBits)
-    if (linuxFlags & bit.linux)
-      flags |= bit.layer;
-  return flags;
-}
-
 int LinuxErrno(int64_t windowsErrno) {
   for (auto [windows, linux] : kErrnos)
     if (windows == windowsErrno)
@@ -151,6 +140,17 @@ int LinuxErrno(int64_t windowsErrno) {
 
 int64_t LinuxResult(int64_t windowsResult) {
   return windowsResult < 0 ? -LinuxErrno(-windowsResult) : windowsResult;
+}
+
+uint32_t LayerAccessMode(int linuxFlags) {
+  switch (linuxFlags & O_ACCMODE) {
+  case O_WRONLY:
+    return 1;
+  case O_RDWR:
+    return 2;
+  default:
+    return 0;
+  }
 }
 
 std::optional<struct stat> ParseStat(std::string_view field) {
@@ -254,6 +254,11 @@ std::optional<MainEvent> ParseMainEvent(std::string_view line) {
 LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t ownUid,
                                uint32_t ownGid) {
   LayerOptions out;
+  bool allowOther = false, defaultPermissions = false;
+  auto note = [&](std::string_view option) {
+    allowOther |= option == "allow_other";
+    defaultPermissions |= option == "default_permissions";
+  };
   auto takeList = [&](std::string_view list) {
     std::string kept;
     while (!list.empty()) {
@@ -265,6 +270,7 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
         out.owner.gid = OwnerValue(option.substr(4), ownGid);
       else if (!option.empty())
         kept.append(kept.empty() ? "" : ",").append(option);
+      note(option);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
     if (!kept.empty()) {
@@ -282,6 +288,12 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
       out.singleThreaded = true;
     else if (word != "-f")
       out.fuseArgs.emplace_back(word);
+  }
+  // Other users reach the mount with the mounting user's rights unless the kernel checks
+  // each entry's owner and mode.
+  if (allowOther && !defaultPermissions) {
+    out.fuseArgs.push_back("-o");
+    out.fuseArgs.push_back("default_permissions");
   }
   return out;
 }

@@ -19,9 +19,10 @@ int LinuxErrno(int64_t windowsErrno);
 // An operation's result: negative values are negated errnos, anything else passes unchanged.
 int64_t LinuxResult(int64_t windowsResult);
 
-// Linux open flags in the layer's numbering (Windows C run-time); the access mode, O_CREAT,
-// O_EXCL, O_TRUNC and O_APPEND are kept, every other bit is dropped.
-uint32_t LayerOpenFlags(int linuxFlags);
+// Open flags as the layer hands them over (the Windows C run-time numbering). `open` gets only
+// the access mode, `create` always kLayerCreate; emptying and appending are separate calls.
+inline constexpr uint32_t kLayerCreate = 0x502; // O_CREAT 0x100 | O_EXCL 0x400 | O_RDWR 2
+uint32_t LayerAccessMode(int linuxFlags);
 
 std::optional<struct stat> ParseStat(std::string_view field);
 std::optional<struct statvfs> ParseStatvfs(std::string_view field);

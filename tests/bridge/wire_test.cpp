@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 
 namespace parlin::bridge {
 namespace {
@@ -21,23 +22,6 @@ TEST(Wire, ErrnoNumbersWhereTheTwoNumberingsDiffer) {
     EXPECT_EQ(LinuxErrno(c.windows), c.linux) << c.windows;
   EXPECT_EQ(LinuxResult(-41), -ENOTEMPTY);
   EXPECT_EQ(LinuxResult(4096), 4096); // a byte count is no errno
-}
-
-TEST(Wire, OpenFlagsInTheLayersNumbering) {
-  struct Case {
-    int linux;
-    uint32_t layer;
-  } cases[] = {
-      {O_RDONLY, 0x0},
-      {O_WRONLY, 0x1},
-      {O_RDWR, 0x2},
-      {O_CREAT | O_EXCL | O_RDWR, 0x502},
-      {O_WRONLY | O_APPEND, 0x9},
-      {O_WRONLY | O_CREAT | O_TRUNC, 0x301},
-      {O_RDWR | O_LARGEFILE | O_NOFOLLOW | O_CLOEXEC, 0x2},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(LayerOpenFlags(c.linux), c.layer) << std::hex << c.linux;
 }
 
 TEST(Wire, StatRecordInEitherLayout) {
@@ -93,9 +77,85 @@ TEST(Wire, LayerOptionsTakeOwnersAndPassTheRestToLibfuse) {
   EXPECT_TRUE(none.fuseArgs.empty());
 }
 
+TEST(Wire, AllowOtherBringsDefaultPermissions) {
+  auto shared = SplitLayerOptions({"-o", "ro,allow_other"}, 0, 0);
+  EXPECT_EQ(shared.fuseArgs,
+            (std::vector<std::string>{"-o", "ro,allow_other", "-o", "default_permissions"}));
+  auto asked = SplitLayerOptions({"-oallow_other", "-o", "default_permissions"}, 0, 0);
+  EXPECT_EQ(asked.fuseArgs,
+            (std::vector<std::string>{"-o", "allow_other", "-o", "default_permissions"}));
+  // A name that merely contains the word shares nothing.
+  EXPECT_EQ(SplitLayerOptions({"-o", "fsname=allow_other"}, 0, 0).fuseArgs.size(), 2u);
+}
+
+TEST(Wire, OpenTakesOnlyTheAccessMode) {
+  struct Case {
+    int linux;
+    uint32_t layer;
+  } cases[] = {{O_RDONLY, 0},
+               {O_WRONLY, 1},
+               {O_RDWR, 2},
+               {O_WRONLY | O_APPEND, 1},
+               {O_RDWR | O_TRUNC | O_CREAT | O_EXCL, 2},
+               {O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY, 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(LayerAccessMode(c.linux), c.layer) << std::hex << c.linux;
+  EXPECT_EQ(kLayerCreate, 0x502u);
+}
+
 TEST(MountPoint, MountinfoEscapes) {
   EXPECT_EQ(UnescapeMountField("/tmp/a\\040b\\134c"), "/tmp/a b\\c");
   EXPECT_EQ(UnescapeMountField("/tmp/x\\04"), "/tmp/x\\04");
+}
+
+TEST(MountPoint, ParlinMountsAmongOthers) {
+  auto mounts = ParseParlinMounts(
+      "22 1 0:21 / /proc rw,nosuid shared:5 - proc proc rw\n"
+      "90 29 0:45 / /tmp/m\\040n rw,nosuid,nodev,relatime shared:50 - fuse.parlin /tmp/s\\040t "
+      "rw,user_id=0\n"
+      "91 29 0:46 / /tmp/b rw - fuse.bindfs /tmp/s rw\n"
+      "92 29 0:47 / /tmp/x rw master:1 - fuse.parlin /tmp/y rw\n"
+      "garbage\n");
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].source, "/tmp/s t");
+  EXPECT_EQ(mounts[0].mountPoint, "/tmp/m n");
+  EXPECT_EQ(mounts[1].mountPoint, "/tmp/x");
+}
+
+TEST(MountPoint, NestedMountsAreRefused) {
+  std::vector<ParlinMount> others = {{"/data/a", "/mnt/a"}};
+  struct Case {
+    const char *source;
+    const char *mountPoint;
+    const char *problem; // nullptr: accepted
+  } cases[] = {
+      {"/data/b", "/mnt/b", nullptr},
+      {"/data/b", "/data/b", "inside the source folder"},
+      {"/data/b", "/data/b/m", "inside the source folder"},
+      {"/data/b/m", "/data/b", "source folder /data/b/m is inside the mount point"},
+      {"/", "/mnt/x", "inside the source folder"},
+      {"/mnt/a/sub", "/mnt/b", "inside the parlin mount /mnt/a"},
+      {"/mnt/a", "/mnt/b", "inside the parlin mount /mnt/a"},
+      {"/data/b", "/mnt/a/sub", "mount point /mnt/a/sub is inside the parlin mount"},
+      {"/mnt", "/srv/m", "holds the parlin mount /mnt/a"},
+      {"/data/b", "/data/a/deep", "which the parlin mount /mnt/a mirrors"},
+      // Names that only begin alike are not inside each other.
+      {"/data/bb", "/data/b", nullptr},
+      {"/mnt/ab", "/data/ac", nullptr},
+  };
+  for (const Case &c : cases) {
+    auto problem = NestingProblem(c.source, c.mountPoint, others);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.source << " " << c.mountPoint;
+    EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+  }
+}
+
+TEST(MountPoint, FsNameEscapesWhatLibfuseSplitsOn) {
+  EXPECT_EQ(FsNameOption("/a,b\\c"), "fsname=/a\\,b\\\\c");
 }
 
 } // namespace

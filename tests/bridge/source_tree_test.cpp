@@ -1,0 +1,102 @@
+// SRC as the bridge sees it: names as parlin stores them, and links found without following.
+#include "source_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace parlin::bridge {
+namespace {
+
+TEST(SourceNames, ForbiddenCharactersAsPrivateUseAndBack) {
+  struct Case {
+    const char *mount;
+    const char *source;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a:b", "a\xEF\x80\xBA"
+              "b"},
+      {"q?*|", "q\xEF\x80\xBF\xEF\x80\xAA\xEF\x81\xBC"},
+      {"back\\slash", "back\xEF\x81\x9C"
+                      "slash"},
+      {"tab\t", "tab\xEF\x80\x89"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(SourceName(c.mount), c.source) << c.mount;
+    EXPECT_EQ(MountName(c.source), c.mount) << c.mount;
+  }
+  // Private-use characters that stand for nothing forbidden stay as they are.
+  EXPECT_EQ(MountName("\xEF\x80\xC1x"), "\xEF\x80\xC1x");
+  EXPECT_EQ(MountName("\xEF\x81\x81"), "\xEF\x81\x81"); // U+F041, "A" is allowed
+  EXPECT_EQ(MountName("\xFF\xFE"), "\xFF\xFE");
+}
+
+TEST(SourceNames, CaseInsensitiveLikeWindows) {
+  EXPECT_TRUE(SameNameIgnoringCase("Link", "lINK"));
+  EXPECT_TRUE(SameNameIgnoringCase("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9")); // ÉTÉ, été
+  EXPECT_FALSE(SameNameIgnoringCase("link", "link2"));
+  EXPECT_FALSE(SameNameIgnoringCase("a\xFF", "a\xFE"));
+  EXPECT_TRUE(SameNameIgnoringCase("a\xFF", "A\xFF"));
+}
+
+class SourceTreeTest : public testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlin-source-tree.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    root_ = tmpl;
+    ASSERT_EQ(std::system(("mkdir -p " + root_ + "/d/inner && touch " + root_ + "/d/f " + root_ +
+                           "/Outside && ln -s ../Outside " + root_ + "/d/Link && ln -s nowhere " +
+                           root_ + "/d/dangling && ln -s inner " + root_ + "/d/dirlink")
+                              .c_str()),
+              0);
+  }
+  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+  std::string root_;
+};
+
+TEST_F(SourceTreeTest, KindsWithoutFollowing) {
+  SourceTree tree(root_);
+  struct Case {
+    const char *path;
+    SourceEntry::Kind kind;
+    const char *stored; // relative to the root
+  } cases[] = {
+      {"/", SourceEntry::kOther, ""},
+      {"/d/f", SourceEntry::kOther, "/d/f"},
+      {"/d/Link", SourceEntry::kLink, "/d/Link"},
+      {"/D/lInK", SourceEntry::kLink, "/d/Link"},
+      {"/d/dangling", SourceEntry::kLink, "/d/dangling"},
+      {"/d/dirlink/x", SourceEntry::kThroughLink, "/d/dirlink"},
+      {"/d/new", SourceEntry::kMissing, "/d/new"},
+      {"/d/a:b", SourceEntry::kMissing,
+       "/d/a\xEF\x80\xBA"
+       "b"},
+      {"/gone/deeper/x", SourceEntry::kMissing, "/gone/deeper/x"},
+      {"/d/f/under-a-file", SourceEntry::kMissing, "/d/f/under-a-file"},
+  };
+  for (const Case &c : cases) {
+    SourceEntry e = tree.Resolve(c.path);
+    EXPECT_EQ(e.kind, c.kind) << c.path;
+    EXPECT_EQ(e.path, root_ + c.stored) << c.path;
+  }
+}
+
+TEST_F(SourceTreeTest, LinksInAFolderWithTheirOwnStat) {
+  auto links = SourceTree(root_).LinksIn(root_ + "/d");
+  std::vector<std::string> names;
+  for (const auto &l : links) {
+    names.push_back(l.name);
+    EXPECT_TRUE(S_ISLNK(l.st.st_mode)) << l.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Link", "dangling", "dirlink"}));
+}
+
+} // namespace
+} // namespace parlin::bridge
