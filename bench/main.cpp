@@ -29,6 +29,8 @@ struct Run {
 };
 
 void serve(const abi::fuse_operations &ops, void *context) {
+  // The thread that measures, whichever thread the layer serves the table from.
+  bench::CountThisThreadOnly();
   auto &run = *static_cast<Run *>(context);
   run.rows = bench::MeasureOperations({run.settings, run.tree, run.mirror, ops});
   run.rows.push_back(run.probe.measure(run.settings));
