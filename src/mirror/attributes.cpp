@@ -1,4 +1,5 @@
 #include "base/last_error.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
@@ -33,7 +34,10 @@ void Parlin::fillStat(Stat &st, const FileInfo &info) {
 // The handle is never consulted: an open file whose source entry is gone reports it gone.
 int Parlin::Getattr(std::string_view path, Stat &st, FileHandle) {
   FileInfo info;
-  if (unsigned long err = statNoFollow(realPath(path), info))
+  // "LINK/." is the layer's question where a link leads; the root is a directory even where
+  // it is itself a link or junction.
+  bool follow = path.ends_with("/.") || isFuseRoot(path);
+  if (unsigned long err = (follow ? statFollow : statNoFollow)(realPath(path), info))
     return toErrno(err);
   fillStat(st, info);
   return 0;
