@@ -56,8 +56,13 @@ std::string systemMessage(DWORD code) {
   return msg;
 }
 
-// GetFullPathNameW of `path`; on failure the failure's message text in `error`.
-bool absolutePath(const std::string &path, std::string &out, std::string &error) {
+// `path` made absolute; on failure the failure's message text in `error`. An absolute path is
+// only cleaned: GetFullPathNameW would rewrite its names ("a." to "a", "nul" to a device).
+bool absoluteSource(const std::string &path, std::string &out, std::string &error) {
+  if (parlin::fs::isAbsolute(path)) {
+    out = path;
+    return true;
+  }
   std::wstring wide;
   if (DWORD err = parlin::fs::utf8ToWide(path, wide)) {
     error = "GetFullPathNameW: " + systemMessage(err);
@@ -100,12 +105,18 @@ int main() {
                " <源目录> <挂载点> [FUSE选项...]\n");
     return 1;
   }
+  // An empty source is no folder: cleaned to "." it would expose the current one, which an
+  // unset variable in a script would do unnoticed.
+  if (words[1].empty()) {
+    writeError("无效的源目录: \n");
+    return 1;
+  }
   std::string source = fs::cleanPath(words[1]);
   std::string mountPoint = fs::cleanPath(words[2]);
 
   std::string root;
   std::string error;
-  if (!absolutePath(source, root, error)) {
+  if (!absoluteSource(source, root, error)) {
     writeError("无效的源目录: " + error + "\n");
     return 1;
   }

@@ -95,6 +95,13 @@ size_t volumeNameLength(std::string_view path) {
   return 0;
 }
 
+bool isAbsolute(std::string_view path) {
+  size_t volLen = volumeNameLength(path);
+  if (volLen == 2 && path[1] == ':')
+    return path.size() > 2 && isSep(path[2]);
+  return volLen > 0;
+}
+
 std::string cleanPath(std::string_view path) {
   size_t volLen = volumeNameLength(path);
   std::string volume = toBackslashes(path.substr(0, volLen));
@@ -152,6 +159,77 @@ bool isClean(std::string_view path) {
     clean = clean && !seg.empty() && seg != "." && seg != "..";
   });
   return clean;
+}
+
+void appendWindowsName(std::string &out, std::string_view name) {
+  for (char c : name) {
+    if (!isForbiddenInName(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+      continue;
+    }
+    // UTF-8 of U+F000 + c, c below 0x80.
+    out.push_back('\xEF');
+    out.push_back(static_cast<char>(0x80 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void appendWindowsPath(std::string &out, std::string_view fusePath) {
+  const size_t base = out.size();
+  for (size_t i = 0; i <= fusePath.size();) {
+    size_t end = fusePath.find('/', i);
+    if (end == std::string_view::npos)
+      end = fusePath.size();
+    std::string_view seg = fusePath.substr(i, end - i);
+    i = end + 1;
+    if (seg.empty() || seg == ".")
+      continue;
+    if (seg == "..") {
+      // Every name appended here starts with its separator and holds no other.
+      if (out.size() > base)
+        out.resize(out.rfind('\\'));
+      continue;
+    }
+    out.push_back('\\');
+    appendWindowsName(out, seg);
+  }
+  if (out.size() == base)
+    out.push_back('\\');
+}
+
+bool isFuseRoot(std::string_view fusePath) {
+  size_t depth = 0;
+  for (size_t i = 0; i <= fusePath.size();) {
+    size_t end = fusePath.find('/', i);
+    if (end == std::string_view::npos)
+      end = fusePath.size();
+    std::string_view seg = fusePath.substr(i, end - i);
+    i = end + 1;
+    if (seg == "..")
+      depth -= depth > 0;
+    else if (!seg.empty() && seg != ".")
+      ++depth;
+  }
+  return depth == 0;
+}
+
+void toFuseText(std::string &s, size_t from) {
+  size_t to = from;
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      c = '/';
+    } else if (c == '\xEF' && i + 2 < s.size() && (s[i + 1] == '\x80' || s[i + 1] == '\x81')) {
+      char32_t plain = ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                       (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      if ((static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && isForbiddenInName(plain)) {
+        c = static_cast<char>(plain);
+        i += 2;
+      }
+    }
+    s[to++] = c;
+  }
+  s.resize(to);
 }
 
 std::string toBackslashes(std::string_view s) {

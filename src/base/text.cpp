@@ -112,24 +112,36 @@ void appendUtf8(std::wstring_view wide, std::string &out) {
   }
 }
 
+void appendFuseText(std::wstring_view wide, std::string &out) {
+  const size_t from = out.size();
+  appendUtf8(wide, out);
+  toFuseText(out, from);
+}
+
 unsigned long toWinPath(std::string_view path, std::wstring &out) {
-  if (unsigned long err = utf8ToWide(path, out))
-    return err;
-  constexpr size_t kLongPath = 248;
-  if (out.size() < kLongPath)
-    return ERROR_SUCCESS;
-  auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  bool drive = out.size() >= 3 && out[1] == L':' && isSep(out[2]);
-  bool unc = isSep(out[0]) && isSep(out[1]) && out[2] != L'?' && out[2] != L'.';
+  // The extended form switches off Windows' own rewriting of names (nul, con, "a." and "b "
+  // open devices or other files without it) and of "/", "." and "..": so every absolute path
+  // gets it, whatever its length, after cleaning here.
+  auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  bool drive = path.size() >= 3 && path[1] == ':' && isSep(path[2]);
+  bool unc =
+      path.size() >= 3 && isSep(path[0]) && isSep(path[1]) && path[2] != '?' && path[2] != '.';
   if (!drive && !unc)
-    return ERROR_SUCCESS;
-  // The prefix switches off Windows' own handling of "/", "." and "..": do it here instead.
+    return utf8ToWide(path, out);
+  std::string cleaned;
   if (!isClean(path))
-    utf8ToWide(cleanPath(path), out);
-  if (drive)
+    cleaned = cleanPath(path);
+  std::string_view clean = cleaned.empty() ? path : std::string_view(cleaned);
+  if (unsigned long err = utf8ToWide(clean, out))
+    return err;
+  if (drive) {
     out.insert(0, L"\\\\?\\");
-  else if (unc)
+  } else {
     out.replace(0, 2, L"\\\\?\\UNC\\");
+    // A share's root is a directory only with its separator: \\?\UNC\srv\share\.
+    if (clean.size() == volumeNameLength(clean))
+      out.push_back(L'\\');
+  }
   return ERROR_SUCCESS;
 }
 

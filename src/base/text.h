@@ -16,8 +16,13 @@ std::string wideToUtf8(std::wstring_view wide);
 // The same, appended to `out`: a listing converts every name without a string of its own.
 void appendUtf8(std::wstring_view wide, std::string &out);
 
-// utf8ToWide for a source path handed to Windows: an absolute path of 248 or more UTF-16
-// units is cleaned and gets the extended-length prefix, so that long paths work in every call.
+// A Windows name, or a path relative to the source, appended to `out` as the layer expects it:
+// "/" for "\\", and the plain character for U+F000 + a character Windows forbids in names.
+// Every name handed back to the layer goes through here, so that it makes the round trip.
+void appendFuseText(std::wstring_view wide, std::string &out);
+
+// utf8ToWide for a source path handed to Windows: an absolute path is cleaned and gets the
+// extended-length prefix (\\?\ or \\?\UNC\), whatever its length.
 unsigned long toWinPath(std::string_view path, std::wstring &out);
 
 } // namespace parlin::fs

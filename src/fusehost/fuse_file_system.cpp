@@ -56,5 +56,6 @@ int FuseFileSystem::Getxattr(std::string_view, std::string_view, std::string &va
 }
 int FuseFileSystem::Removexattr(std::string_view, std::string_view) { return -kENOSYS; }
 int FuseFileSystem::Listxattr(std::string_view, XattrFiller) { return -kENOSYS; }
+int FuseFileSystem::Getpath(std::string_view, std::string &, FileHandle) { return -kENOSYS; }
 
 } // namespace parlin::fusehost

@@ -122,6 +122,8 @@ public:
   virtual int Getxattr(std::string_view path, std::string_view name, std::string &value);
   virtual int Removexattr(std::string_view path, std::string_view name);
   virtual int Listxattr(std::string_view path, XattrFiller fill);
+  // The entry's full FUSE path as the file system spells it, found through `fh` when given.
+  virtual int Getpath(std::string_view path, std::string &out, FileHandle fh);
 };
 
 } // namespace parlin::fusehost

@@ -452,8 +452,18 @@ int opUtimens(const char *path, const abi::fuse_timespec tv[2]) {
   });
 }
 
-int opGetpath(const char *, char *, size_t, abi::fuse_file_info *) { return -kENOSYS; }
-
+int opGetpath(const char *path, char *buf, size_t size, abi::fuse_file_info *fi) {
+  return guarded([&] {
+    std::string full;
+    int rc = host().fileSystem().Getpath(pathOf(path), full, handleOf(fi));
+    if (rc < 0)
+      return rc;
+    if (full.size() >= size)
+      return -kERANGE;
+    std::memcpy(buf, full.c_str(), full.size() + 1);
+    return 0;
+  });
+}
 int opSetchgtime(const char *path, const abi::fuse_timespec *tv) {
   return guarded([&] {
     return tv ? host().fileSystem().Setchgtime(pathOf(path), {tv->tv_sec, tv->tv_nsec}) : -kEINVAL;

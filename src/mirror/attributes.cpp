@@ -1,4 +1,5 @@
 #include "base/last_error.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
@@ -38,8 +39,11 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
 // rename or a delete since then has made stale. That path still names it for st_ino.
 int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
   FileInfo info;
-  unsigned long err =
-      isFileHandle(fh) ? statHandle(winHandleOf(fh), info) : statNoFollow(realPath(path), info);
+  // "LINK/." is the layer's question where a link leads; the root is a directory even where
+  // it is itself a link or junction.
+  bool follow = path.ends_with("/.") || isFuseRoot(path);
+  unsigned long err = isFileHandle(fh) ? statHandle(winHandleOf(fh), info)
+                                       : (follow ? statFollow : statNoFollow)(realPath(path), info);
   if (err)
     return toErrno(err);
   fillStat(st, info, inodeNumber(path));

@@ -1,4 +1,4 @@
-// Where a new symbolic link's target lies, for the choice between a file and a directory link.
+// Link targets between the Windows form in the source and the POSIX text the layer speaks.
 #pragma once
 
 #include "fusehost/fuse_file_system.h"
@@ -17,5 +17,19 @@ std::string resolveLinkTarget(std::string_view linkPath, std::string_view target
 // directory (`isDirectory` follows links).
 bool isDirectoryLink(std::string_view linkPath, std::string_view target,
                      fusehost::FunctionRef<bool(const std::string &)> isDirectory);
+
+// The text the layer expects from readlink for a link at `linkPath`, a source path under
+// `root`, whose Windows target is `target`: relative to the link's directory, "/"-separated,
+// names in the layer's form. The layer refuses a text that begins with "/", and a target
+// outside `root` cannot be reached through the mirror, so either case gives
+// ERROR_CANT_RESOLVE_FILENAME. Returns 0 or that code.
+unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
+                              std::string_view target, std::string &out);
+
+// The Windows target for the layer's link text: "/" becomes "\", and a character Windows
+// forbids in a name becomes U+F000 + it, as in every path. Relative texts only: one that
+// begins with "/" names no place a Windows link can hold, and an empty one names nothing;
+// both give ERROR_INVALID_PARAMETER. Returns 0 or that code.
+unsigned long windowsLinkTarget(std::string_view posix, std::string &out);
 
 } // namespace parlin::fs

@@ -99,7 +99,7 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
       if (!accepted || isDotOrDotDot(wname))
         return;
       name.clear();
-      appendUtf8(wname, name);
+      appendFuseText(wname, name);
       if (rec.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         accepted = fill(name.c_str(), nullptr, 0);
         return;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
+#include "mirror/final_path.h"
 #include "mirror/link_target.h"
 #include "mirror/parlin.h"
 #include "mirror/reparse.h"
@@ -151,6 +152,31 @@ unsigned long setBasicTime(const std::string &path, fusehost::Timespec time,
   return 0;
 }
 
+// After a rename between names that differ only in case: where the file system kept the old
+// spelling while reporting success (Wine does), the rename goes through a temporary name.
+unsigned long settleCase(const std::wstring &from, const std::wstring &to) {
+  if (from == to || ::CompareStringOrdinal(from.data(), static_cast<int>(from.size()), to.data(),
+                                           static_cast<int>(to.size()), TRUE) != CSTR_EQUAL)
+    return 0;
+  const std::wstring_view wanted = std::wstring_view(to).substr(to.rfind(L'\\') + 1);
+  WIN32_FIND_DATAW found;
+  {
+    UniqueFind find(::FindFirstFileW(to.c_str(), &found));
+    if (!find.valid() || wanted == found.cFileName)
+      return 0;
+  }
+  const std::wstring temporary = from + L".parlin-case-" +
+                                 std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(::GetCurrentThreadId());
+  if (!::MoveFileExW(from.c_str(), temporary.c_str(), 0))
+    return lastError();
+  if (::MoveFileExW(temporary.c_str(), to.c_str(), 0))
+    return 0;
+  unsigned long err = lastError();
+  ::MoveFileExW(temporary.c_str(), from.c_str(), 0);
+  return err;
+}
+
 // Runs `call` on the one path converted for Windows.
 template <typename Call> int onPath(const std::string &path, Call call) {
   std::wstring wide;
@@ -193,20 +219,42 @@ int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
 }
 
 int Parlin::Symlink(std::string_view target, std::string_view newpath) {
-  return toErrno(makeSymlink(realPath(newpath), toBackslashes(target)));
+  std::string windowsTarget;
+  if (unsigned long err = windowsLinkTarget(target, windowsTarget))
+    return toErrno(err);
+  return toErrno(makeSymlink(realPath(newpath), windowsTarget));
 }
 
 int Parlin::Readlink(std::string_view path, std::string &target) {
-  int rc = toErrno(readLink(realPath(path), target));
-  if (rc != 0)
+  target.clear();
+  // The root is shown as a directory, also where it is itself a link or junction.
+  if (isFuseRoot(path))
+    return -fusehost::kEINVAL;
+  const std::string link = realPath(path);
+  std::string windowsTarget;
+  if (unsigned long err = readLink(link, windowsTarget))
+    return toErrno(err);
+  unsigned long err = posixLinkTarget(root_, link, windowsTarget, target);
+  std::string finalRoot;
+  if (err == ERROR_CANT_RESOLVE_FILENAME && finalPathOf(root_, finalRoot) == 0) {
+    // The root may lead elsewhere itself: a target under the place it leads to is inside.
+    size_t rootLength = root_.size() - (root_.back() == '\\');
+    err = posixLinkTarget(finalRoot, finalRoot + link.substr(rootLength), windowsTarget, target);
+  }
+  if (err != 0)
     target.clear();
-  return rc;
+  return toErrno(err);
 }
 
 int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
-  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
-    return ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
-  });
+  std::wstring from, to;
+  if (unsigned long err = toWinPath(realPath(oldpath), from))
+    return toErrno(err);
+  if (unsigned long err = toWinPath(realPath(newpath), to))
+    return toErrno(err);
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return toErrno(lastError());
+  return toErrno(settleCase(from, to));
 }
 
 int Parlin::Chmod(std::string_view path, uint32_t mode) {

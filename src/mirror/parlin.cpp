@@ -9,16 +9,20 @@ std::unique_ptr<Parlin> NewParlin(std::string root, ChangeSink changes) {
 }
 
 std::string Parlin::realPath(std::string_view fusePath) const {
-  // Resolved as rooted first, so that no ".." and no volume-like text can climb out of the root.
   std::string path;
   path.reserve(root_.size() + fusePath.size() + 1);
   path.append(root_);
-  appendRooted(path, fusePath);
-  // Every operation comes here: a clean root and a clean tail need no second cleaning, which
-  // would cost allocations. A tail of a lone separator is the root itself.
-  if (path.size() == root_.size() + 1 && isClean(root_))
+  // A drive's or share's root ends in its separator; the names bring their own.
+  if (!path.empty() && path.back() == '\\')
     path.pop_back();
-  if (isClean(path))
+  const size_t base = path.size();
+  // Resolved as rooted, so that no ".." can climb out of the root.
+  appendWindowsPath(path, fusePath);
+  if (path.size() == base + 1 && base > volumeNameLength(root_))
+    path.pop_back();
+  // The names appended are clean by construction: a clean root needs no second cleaning,
+  // which would cost allocations on every operation.
+  if (isClean(root_))
     return path;
   return cleanPath(path);
 }

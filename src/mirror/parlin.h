@@ -67,6 +67,7 @@ public:
   int Getxattr(std::string_view path, std::string_view name, std::string &value) override;
   int Removexattr(std::string_view path, std::string_view name) override;
   int Listxattr(std::string_view path, fusehost::XattrFiller fill) override;
+  int Getpath(std::string_view path, std::string &out, FileHandle fh) override;
 
   const std::string &root() const { return root_; }
 

@@ -129,8 +129,7 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
     if (!name.empty()) {
       path.clear();
       path += '/';
-      appendUtf8(name, path);
-      std::replace(path.begin(), path.end(), '\\', '/');
+      appendFuseText(name, path);
       sink(path, notifyMask(r->action, kind));
     }
     r = next;

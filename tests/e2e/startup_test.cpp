@@ -137,6 +137,8 @@ TEST_F(StartupTest, UnusableSourceNamesTheAbsolutePath) {
       {L"sub/dir/none/", src_ / "sub" / "dir" / "none", Layer::kFull},
       {L".\\file.txt", src_ / "file.txt", Layer::kFull},
       {L"不存在", src_ / L"不存在", Layer::kFull},
+      // Empty is no folder: it must not mirror the current one.
+      {L"", {}, Layer::kFull},
       // The source is checked before the layer is loaded.
       {L"missing", src_ / "missing", Layer::kNone},
   };
@@ -149,13 +151,12 @@ TEST_F(StartupTest, UnusableSourceNamesTheAbsolutePath) {
   }
 }
 
-TEST_F(StartupTest, RelativeEmptyAndNonAsciiSourcesMount) {
+TEST_F(StartupTest, RelativeAndNonAsciiSourcesMount) {
   fs::create_directories(src_ / L"源目录");
   struct Case {
     std::wstring source;
     fs::path cwd;
   } cases[] = {
-      {L"", src_.path()},
       {L"..", src_ / "sub"},
       {L"sub\\dir", src_.path()},
       {L"sub/dir/", src_.path()},
@@ -269,7 +270,6 @@ TEST_F(StartupTest, HostAnswersTheExtensionCalls) {
     const char *request;
     const char *reply; // rc and outputs
   } cases[] = {
-      {"getpath / 256 0", "-40"},
       {"setchgtime / 1.000000000", "0"},
       {"setcrtime /file.txt 1.000000000", "0"},
       {"chflags /file.txt 0x8000", "0"},

@@ -67,41 +67,48 @@ TEST(Text, RejectsNulAndInvalidUtf8) {
   }
 }
 
-TEST(Text, LongAbsolutePathsGetTheExtendedPrefix) {
-  std::string longName(260, 'x');
-  std::wstring out;
-  ASSERT_EQ(toWinPath("C:\\" + longName, out), 0u);
-  EXPECT_EQ(out.substr(0, 7), L"\\\\?\\C:\\");
-  ASSERT_EQ(toWinPath("\\\\srv\\share\\" + longName, out), 0u);
-  EXPECT_EQ(out.substr(0, 18), L"\\\\?\\UNC\\srv\\share\\");
-  ASSERT_EQ(toWinPath("C:\\short", out), 0u);
-  EXPECT_EQ(out, L"C:\\short");
-  ASSERT_EQ(toWinPath(longName, out), 0u); // relative: never prefixed
-  EXPECT_EQ(out.size(), 260u);
-  ASSERT_EQ(toWinPath("\\\\?\\C:\\" + longName, out), 0u); // already extended
-  EXPECT_EQ(out.substr(0, 8), L"\\\\?\\C:\\x");
-}
-
-// The prefix switches off Windows' handling of "/", "." and "..", so a long path (a symbolic
-// link's target, say) is cleaned before it gets it; relative and device paths are left alone.
-TEST(Text, LongPathsAreCleanedBeforeTheyGetThePrefix) {
-  const std::string deep(250, 'd');
-  const std::wstring wdeep(250, L'd');
+// Without the extended form Windows rewrites names before any file system sees them (nul
+// opens a device, "a." opens "a"), so every absolute path gets it, short or long, after
+// cleaning; relative and device paths are left alone.
+TEST(Text, EveryAbsolutePathTakesTheExtendedForm) {
+  const std::string deep(300, 'd');
+  const std::wstring wdeep(300, L'd');
   struct Case {
     std::string path;
     std::wstring out;
   } cases[] = {
+      {"C:\\short", L"\\\\?\\C:\\short"},
+      {"C:\\" + deep, L"\\\\?\\C:\\" + wdeep},
+      {"C:\\", L"\\\\?\\C:\\"},
+      {"c:/", L"\\\\?\\c:\\"},
+      {"C:\\d\\nul", L"\\\\?\\C:\\d\\nul"},
+      {"C:\\d\\com1", L"\\\\?\\C:\\d\\com1"},
+      {"C:\\d\\a.", L"\\\\?\\C:\\d\\a."},
+      {"C:\\d\\b ", L"\\\\?\\C:\\d\\b "},
+      {"C:/a/./b/../c/", L"\\\\?\\C:\\a\\c"},
       {"C:/" + deep + "/../y", L"\\\\?\\C:\\y"},
       {"C:\\" + deep + "\\.\\y", L"\\\\?\\C:\\" + wdeep + L"\\y"},
+      {"\\\\srv\\share\\x", L"\\\\?\\UNC\\srv\\share\\x"},
+      {"\\\\srv\\share", L"\\\\?\\UNC\\srv\\share\\"},
+      {"\\\\srv\\share\\", L"\\\\?\\UNC\\srv\\share\\"},
       {"//srv/sh/" + deep + "/./y", L"\\\\?\\UNC\\srv\\sh\\" + wdeep + L"\\y"},
+      {"\\\\srv\\share\\a\\..\\..", L"\\\\?\\UNC\\srv\\share\\"},
       {"../" + deep, L"../" + wdeep},
+      {"nul", L"nul"},
+      {"\\rooted", L"\\rooted"},
+      {"C:drive-relative", L"C:drive-relative"},
       {"\\\\?\\C:\\" + deep + "\\..\\y", L"\\\\?\\C:\\" + wdeep + L"\\..\\y"},
+      {"\\\\.\\X:", L"\\\\.\\X:"},
+      {"C:\\\xF0\x9F\x98\x80", L"\\\\?\\C:\\\xD83D\xDE00"},
   };
   for (const Case &c : cases) {
     std::wstring out;
     ASSERT_EQ(toWinPath(c.path, out), 0u) << c.path;
     EXPECT_EQ(out, c.out) << c.path;
   }
+  std::wstring out = L"stale";
+  EXPECT_EQ(toWinPath(std::string_view("C:\\a\0b", 6), out), 87u);
+  EXPECT_TRUE(out.empty());
 }
 
 } // namespace

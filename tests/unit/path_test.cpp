@@ -1,4 +1,5 @@
 #include "base/path.h"
+#include "base/text.h"
 #include "mirror/parlin.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,13 @@ TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
       // Not well-formed FUSE paths: still rooted, still inside root.
       {"D:\\src", "../x", "D:\\src\\x"},
       {"D:\\src", "//../..", "D:\\src"},
-      {"D:\\src", "//?/C:/x", "D:\\src\\?\\C:\\x"},
-      {"D:\\src", "\\??\\UNC\\..\\..\\..", "D:\\src"},
+      // "\\" and ":" are characters of a name, never separators or drives.
+      {"D:\\src", "//?/C:/x", "D:\\src\\\xEF\x80\xBF\\C\xEF\x80\xBA\\x"},
+      {"D:\\src", "\\..\\x", "D:\\src\\\xEF\x81\x9C..\xEF\x81\x9Cx"},
+      {"D:\\src", "/a\\..", "D:\\src\\a\xEF\x81\x9C.."},
+      // Names Windows would otherwise rewrite stay as they are.
+      {"D:\\src", "/nul", "D:\\src\\nul"},
+      {"D:\\src", "/d/a. /b.", "D:\\src\\d\\a. \\b."},
   };
   for (const Case &c : cases) {
     Parlin p(c.root);
@@ -70,11 +76,28 @@ TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
   }
 }
 
+// The names of a FUSE path as Windows holds them, "/" kept: a reference written the long way.
+std::string mappedNames(std::string_view fusePath) {
+  std::string out;
+  for (char c : fusePath) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 1 && u <= 31) || std::string_view(":*?\"<>|\\").find(c) != std::string_view::npos) {
+      char32_t cp = 0xF000 + u;
+      out += {'\xEF', static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // realPath skips the second cleaning when it judges a path clean; that judgement must never
 // be wrong, so it is checked against cleaning itself on many paths made of the tricky parts.
 TEST(RealPath, SameAsCleaningTheRootedJoin) {
-  const char *parts[] = {"a", "b.txt",   ".",       "..",     "...", "",    "C:", "c:", "\\",
-                         "/", "\\\\?\\", "\\\\.\\", "\\??\\", "UNC", "srv", "x ", "a.", ":"};
+  const char *parts[] = {
+      "a",       "b.txt",  ".",   "..",  "...", "",   "C:", "c:",   "\\",  "/",  "\\\\?\\",
+      "\\\\.\\", "\\??\\", "UNC", "srv", "x ",  "a.", ":",  "\x01", "|<>", "nul"};
   const char *roots[] = {"D:\\src",        "D:\\",      "\\\\srv\\share\\", "\\\\srv\\share\\d",
                          "\\\\?\\D:\\src", "D:\\src\\", "D:\\a\\..\\src"};
   std::mt19937 random(20261216);
@@ -89,9 +112,52 @@ TEST(RealPath, SameAsCleaningTheRootedJoin) {
       EXPECT_EQ(cleanPath(path), path) << "judged clean: " << path;
     }
     Parlin p(pick(roots));
-    ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(path)))
+    ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(mappedNames(path))))
         << p.root() << " + " << path;
   }
+}
+
+// The layer hands a Windows name's U+F000 + c over as the plain c; every name handed back
+// must turn it into the plain c again, so that a name makes the same round trip.
+TEST(ForbiddenCharacters, MappedIntoNamesAndBackOut) {
+  struct Case {
+    const char *fuse, *windows;
+  } cases[] = {
+      {"/a:b", "\\a\xEF\x80\xBA"
+               "b"},
+      {"/q?", "\\q\xEF\x80\xBF"},
+      {"/*\"<>|", "\\\xEF\x80\xAA\xEF\x80\xA2\xEF\x80\xBC\xEF\x80\xBE\xEF\x81\xBC"},
+      {"/back\\slash", "\\back\xEF\x81\x9Cslash"},
+      {"/tab\tbell\x07\x1F", "\\tab\xEF\x80\x89"
+                             "bell\xEF\x80\x87\xEF\x80\x9F"},
+      {"/d/e:f/g", "\\d\\e\xEF\x80\xBA"
+                   "f\\g"},
+      {"/\xF0\x9F\x98\x80:", "\\\xF0\x9F\x98\x80\xEF\x80\xBA"},
+      {"/trail./sp ", "\\trail.\\sp "},
+      {"/", "\\"},
+  };
+  for (const Case &c : cases) {
+    std::string windows;
+    appendWindowsPath(windows, c.fuse);
+    EXPECT_EQ(windows, c.windows) << c.fuse;
+    std::string back = windows;
+    toFuseText(back);
+    EXPECT_EQ(back, c.fuse) << c.fuse;
+  }
+  // Only the forbidden characters travel: other private-use characters stay as they are.
+  std::string other = "\xEF\x81\x81\xEF\x80\xB0\xEF\x82\xBA\xEF\x80"; // U+F041 U+F030 U+F0BA, cut
+  toFuseText(other);
+  EXPECT_EQ(other, "\xEF\x81\x81\xEF\x80\xB0\xEF\x82\xBA\xEF\x80");
+  std::string wide;
+  appendFuseText(L"a\xF03A\x62\\\xF05C\xF041", wide);
+  EXPECT_EQ(wide, "a:b/\\\xEF\x81\x81");
+}
+
+TEST(IsFuseRoot, OnlyWhenNoNameIsLeft) {
+  for (const char *root : {"/", "", "/.", "//", "/..", "/a/..", "/a/b/../..", "/./"})
+    EXPECT_TRUE(isFuseRoot(root)) << root;
+  for (const char *entry : {"/a", "/a/.", "/../a", "/a/b/..", "/\\..", "/..."})
+    EXPECT_FALSE(isFuseRoot(entry)) << entry;
 }
 
 } // namespace
