@@ -27,7 +27,9 @@ uint32_t accessOf(int flags) {
   // Last, so that O_CREAT cannot bring back a write access that would ignore the end of file.
   if (flags & kOAppend)
     access = (access & ~uint32_t{GENERIC_WRITE}) | FILE_APPEND_DATA;
-  return access;
+  // The layer describes the open file through its handle before every write and flush;
+  // GENERIC_WRITE alone does not allow reading its attributes.
+  return access | FILE_READ_ATTRIBUTES;
 }
 
 uint32_t dispositionOf(int flags) {

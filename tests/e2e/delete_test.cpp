@@ -60,4 +60,31 @@ TEST_F(DeleteE2E, AccessAnswersWhetherADeleteWouldBeRefused) {
     EXPECT_NE(attributes(rel), INVALID_FILE_ATTRIBUTES) << rel;
 }
 
+// As Windows deletes: the layer asks access(path, delete) when a program opens an entry for
+// deletion or marks it, and removes the name at the last close whatever unlink or rmdir
+// answer; so a delete the source would refuse must be refused there, and the rest must go.
+TEST_F(DeleteE2E, WindowsDeletesOnlyWhatTheSourceLetsGo) {
+  pt::UniqueHandle held = holdWithoutDeleteSharing("held.txt");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(layer_.WinOpen("/held.txt", "delete=1").rc, -13);
+  pt::WinHandleResult open = layer_.WinOpen("/held.txt", "access=0");
+  ASSERT_TRUE(open) << open.rc;
+  EXPECT_EQ(layer_.WinDelete(open.handle), -13);
+  EXPECT_EQ(layer_.WinClose(open.handle), 0);
+  EXPECT_NE(attributes("held.txt"), INVALID_FILE_ATTRIBUTES);
+
+  for (const char *path : {"/free.txt", "/ro.txt", "/empty"}) {
+    pt::WinHandleResult d = layer_.WinOpen(path, "delete=1");
+    ASSERT_TRUE(d) << path << " " << d.rc;
+    EXPECT_EQ(layer_.WinClose(d.handle), 0) << path;
+    EXPECT_EQ(attributes(path + 1), INVALID_FILE_ATTRIBUTES) << path;
+  }
+
+  pt::WinHandleResult full = layer_.WinOpen("/full", "delete=1");
+  ASSERT_TRUE(full) << full.rc;
+  EXPECT_EQ(layer_.WinDelete(full.handle), -41);
+  EXPECT_EQ(layer_.WinClose(full.handle), 0);
+  EXPECT_NE(attributes("full/inner.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
 } // namespace

@@ -77,6 +77,91 @@ TEST_F(WindowsSequencesE2E, OverwriteEmptiesTheFile) {
   EXPECT_EQ(content("f.txt"), "new");
 }
 
+// The layer keeps the old path for the open handle: fgetattr before each write and the flush
+// still name it, and the data must reach the renamed file.
+TEST_F(WindowsSequencesE2E, FileRenamedWhileOpenKeepsTakingWrites) {
+  pt::WinHandleResult h = layer_.WinCreate("/before.txt");
+  ASSERT_TRUE(h) << h.rc;
+  EXPECT_EQ(layer_.WinWrite(h.handle, 0, "one"), 3);
+  EXPECT_EQ(layer_.WinRename(h.handle, "/after.txt"), 0);
+  EXPECT_EQ(layer_.WinWrite(h.handle, 3, "two"), 3);
+  EXPECT_EQ(layer_.WinAppend(h.handle, "!"), 1);
+  EXPECT_EQ(layer_.WinFlush(h.handle), 0);
+  EXPECT_EQ(layer_.WinGetinfo(h.handle).stat["size"], "7");
+  EXPECT_EQ(layer_.WinClose(h.handle), 0);
+  EXPECT_EQ(content("after.txt"), "onetwo!");
+  EXPECT_FALSE(fs::exists(src_ / "before.txt"));
+}
+
+// Windows takes read-only, hidden and system only from st_flags.
+TEST_F(WindowsSequencesE2E, AttributesShowAsFlagsAndTravelBack) {
+  struct Case {
+    const char *name;
+    DWORD attributes;
+    uint32_t flag;
+  } cases[] = {{"hidden.txt", FILE_ATTRIBUTE_HIDDEN, kUfHidden},
+               {"readonly.txt", FILE_ATTRIBUTE_READONLY, kUfReadOnly},
+               {"system.txt", FILE_ATTRIBUTE_SYSTEM, kUfSystem}};
+  for (const Case &c : cases) {
+    pt::WriteFile(src_ / c.name, "x");
+    ASSERT_TRUE(::SetFileAttributesW((src_ / c.name).wstring().c_str(), c.attributes));
+  }
+  pt::WriteFile(src_ / "plain.txt", "x");
+  for (const Case &c : cases)
+    EXPECT_EQ(Number(Info(std::string("/") + c.name), "flags") &
+                  (kUfHidden | kUfReadOnly | kUfSystem),
+              c.flag)
+        << c.name;
+  EXPECT_EQ(Number(Info("/plain.txt"), "flags") & (kUfHidden | kUfReadOnly | kUfSystem), 0u);
+
+  // A listing tells the same.
+  pt::WinHandleResult root = layer_.WinOpen("/");
+  ASSERT_TRUE(root);
+  pt::WinListing listing = layer_.WinList(root.handle);
+  EXPECT_EQ(layer_.WinClose(root.handle), 0);
+  ASSERT_EQ(listing.rc, 0);
+  for (const Case &c : cases) {
+    auto entry = std::find_if(listing.entries.begin(), listing.entries.end(),
+                              [&](const pt::WinEntry &e) { return e.name == c.name; });
+    ASSERT_NE(entry, listing.entries.end()) << c.name;
+    EXPECT_EQ(Number(entry->stat, "flags") & (kUfHidden | kUfReadOnly | kUfSystem), c.flag)
+        << c.name;
+  }
+
+  pt::WinHandleResult h = layer_.WinOpen("/plain.txt");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(layer_.WinSetinfo(h.handle, "attrs=0x8000"), 0);
+  EXPECT_NE(attributes("plain.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(layer_.WinSetinfo(h.handle, "attrs=0x0"), 0);
+  EXPECT_EQ(attributes("plain.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(layer_.WinClose(h.handle), 0);
+}
+
+// Only the mounting user, and programs can run: 0700, 0500 when read-only.
+TEST_F(WindowsSequencesE2E, ModesAreTheOwnersOnly) {
+  pt::WriteFile(src_ / "f.txt", "x");
+  pt::WriteFile(src_ / "ro.txt", "x");
+  ASSERT_TRUE(::SetFileAttributesW((src_ / "ro.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_directory(src_ / "d");
+  EXPECT_EQ(Info("/f.txt")["mode"], "0x81c0");
+  EXPECT_EQ(Info("/ro.txt")["mode"], "0x8140");
+  EXPECT_EQ(Info("/d")["mode"], "0x41c0");
+}
+
+// st_ino is the file index Windows programs see: different files differ, and each file has
+// the same one however it is asked.
+TEST_F(WindowsSequencesE2E, DifferentFilesHaveDifferentInodes) {
+  pt::WriteFile(src_ / "a.txt", "a");
+  pt::WriteFile(src_ / "b.txt", "b");
+  std::string a = Info("/a.txt")["ino"];
+  std::string b = Info("/b.txt")["ino"];
+  EXPECT_NE(a, "0");
+  EXPECT_NE(a, b);
+  auto byPath = layer_.Call("getattr /a.txt");
+  ASSERT_TRUE(byPath);
+  EXPECT_EQ(byPath->Record(0)["ino"], a);
+}
+
 // Deleting as Windows does: the name goes at the last close, through parlin's own open handle.
 TEST_F(WindowsSequencesE2E, DeletionAtTheLastClose) {
   pt::WriteFile(src_ / "f.txt", "x");
@@ -116,6 +201,43 @@ TEST(WindowsLifecycleE2E, CtrlCStopsTheMount) {
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(layer.errors().empty());
+}
+
+// Source changes go on while the mount starts and stops: no notification may reach the layer
+// before its volume exists or after it is deleted (the real layer would crash). The stand-in
+// records any such call as a fault.
+TEST(WindowsLifecycleE2E, ChangesDuringStartAndStopNeverNotifyOutsideTheVolume) {
+  pt::TempDir src;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      fs::path p = src / ("churn" + std::to_string(i / 2 % 8));
+      std::error_code ec;
+      if (i % 2 == 0)
+        pt::WriteFile(p, "x");
+      else
+        fs::remove(p, ec);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    pt::StandinController layer;
+    pt::ParlinProcess process(pt::Layer::kFull);
+    ASSERT_TRUE(process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.port()));
+    ASSERT_TRUE(layer.Accept());
+    ASSERT_TRUE(layer.WaitMain());
+    ASSERT_TRUE(layer.Mount());
+    auto reply = layer.Call("getattr /");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, "0");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(layer.Interrupt());
+    pt::ExitResult r = process.Wait();
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(layer.TakeFaults(), std::vector<std::string>()) << "round " << round;
+  }
+  stop = true;
+  churn.join();
 }
 
 } // namespace

@@ -48,7 +48,9 @@ TEST(OpenFlags, Translations) {
   };
   for (const Case &c : cases) {
     OpenPlan got = planOpen(c.flags);
-    EXPECT_EQ(got.access, c.plan.access) << std::hex << "flags 0x" << c.flags;
+    // Every handle can be described through itself, whatever it may do with the data.
+    EXPECT_EQ(got.access, c.plan.access | FILE_READ_ATTRIBUTES)
+        << std::hex << "flags 0x" << c.flags;
     EXPECT_EQ(got.disposition, c.plan.disposition) << std::hex << "flags 0x" << c.flags;
     EXPECT_EQ(got.truncate, c.plan.truncate) << std::hex << "flags 0x" << c.flags;
   }

@@ -36,7 +36,9 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   for (const Case &c : cases) {
     const int got = openFlagsFromLayer(c.layer);
     EXPECT_EQ(got, c.ours) << std::hex << "layer 0x" << c.layer;
-    EXPECT_EQ(fs::planOpen(got), c.plan) << std::hex << "layer 0x" << c.layer;
+    fs::OpenPlan want = c.plan;
+    want.access |= FILE_READ_ATTRIBUTES; // every handle can be described through itself
+    EXPECT_EQ(fs::planOpen(got), want) << std::hex << "layer 0x" << c.layer;
   }
 }
 
