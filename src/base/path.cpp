@@ -32,14 +32,40 @@ size_t uncLength(std::string_view path, size_t start) {
 }
 
 // Calls `f` with every segment of `path` between separators, empty ones included.
-template <typename F> void forEachSegment(std::string_view path, F f) {
+template <typename F, typename Sep = bool (*)(char)>
+void forEachSegment(std::string_view path, F f, Sep isSeparator = isSep) {
   for (size_t i = 0; i < path.size();) {
     size_t j = i;
-    while (j < path.size() && !isSep(path[j]))
+    while (j < path.size() && !isSeparator(path[j]))
       ++j;
     f(path.substr(i, j - i));
     i = j + 1;
   }
+}
+
+// Appends the segments of `path` to `out`, each after a backslash, resolving "." and ".." so
+// that nothing climbs above what `out` held before; `appendName` writes one segment, which
+// must hold no backslash of its own.
+template <typename Sep, typename AppendName>
+void appendResolved(std::string &out, std::string_view path, Sep isSeparator,
+                    AppendName appendName) {
+  const size_t base = out.size();
+  forEachSegment(
+      path,
+      [&](std::string_view seg) {
+        if (seg.empty() || seg == ".")
+          return;
+        if (seg == "..") {
+          if (out.size() > base)
+            out.resize(out.rfind('\\'));
+          return;
+        }
+        out.push_back('\\');
+        appendName(out, seg);
+      },
+      isSeparator);
+  if (out.size() == base)
+    out.push_back('\\');
 }
 
 // Splits `rest` into segments, resolving "." and ".."; leading ".." survive only when
@@ -130,21 +156,7 @@ std::string cleanPath(std::string_view path) {
 std::string cleanRooted(std::string_view path) { return cleanSegments(path, true); }
 
 void appendRooted(std::string &out, std::string_view path) {
-  const size_t base = out.size();
-  forEachSegment(path, [&](std::string_view seg) {
-    if (seg.empty() || seg == ".")
-      return;
-    if (seg == "..") {
-      // Every segment appended here starts with its separator, at or after `base`.
-      if (out.size() > base)
-        out.resize(out.rfind('\\'));
-      return;
-    }
-    out.push_back('\\');
-    out.append(seg);
-  });
-  if (out.size() == base)
-    out.push_back('\\');
+  appendResolved(out, path, isSep, [](std::string &o, std::string_view seg) { o.append(seg); });
 }
 
 bool isClean(std::string_view path) {
@@ -175,26 +187,9 @@ void appendWindowsName(std::string &out, std::string_view name) {
 }
 
 void appendWindowsPath(std::string &out, std::string_view fusePath) {
-  const size_t base = out.size();
-  for (size_t i = 0; i <= fusePath.size();) {
-    size_t end = fusePath.find('/', i);
-    if (end == std::string_view::npos)
-      end = fusePath.size();
-    std::string_view seg = fusePath.substr(i, end - i);
-    i = end + 1;
-    if (seg.empty() || seg == ".")
-      continue;
-    if (seg == "..") {
-      // Every name appended here starts with its separator and holds no other.
-      if (out.size() > base)
-        out.resize(out.rfind('\\'));
-      continue;
-    }
-    out.push_back('\\');
-    appendWindowsName(out, seg);
-  }
-  if (out.size() == base)
-    out.push_back('\\');
+  // Only "/" separates: a backslash is part of a name, and turns private-use like the others.
+  appendResolved(
+      out, fusePath, [](char c) { return c == '/'; }, appendWindowsName);
 }
 
 bool isFuseRoot(std::string_view fusePath) {
