@@ -45,7 +45,7 @@ bool statDirect(const std::wstring &path) {
 
 // As the mirror opens files for these flags.
 HANDLE openDirect(const std::wstring &path, int flags) {
-  DWORD access = flags == kWriteOnly ? GENERIC_WRITE : GENERIC_READ;
+  DWORD access = (flags == kWriteOnly ? GENERIC_WRITE : GENERIC_READ) | FILE_READ_ATTRIBUTES;
   return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -132,6 +132,54 @@ Row getattr(const Subjects &s) {
         // The layer hands over a zeroed record.
         abi::fuse_stat_ex st{};
         return Unit(s.ops.getattr(n.fuse.c_str(), &st.st) == 0);
+      });
+}
+
+// An existing file described through its open handle: the layer's fgetattr before every write.
+Row fgetattr(const Subjects &s) {
+  Handles h(s, kWriteFile, kWriteOnly);
+  const char *fuse = h.fuse.c_str();
+  return Measure(
+      s.settings, "Fgetattr (through the handle)", 0,
+      [&] {
+        // The mirror's two queries: attributes and times, then the size.
+        FILE_BASIC_INFO basic;
+        FILE_STANDARD_INFO standard;
+        return Unit(
+            ::GetFileInformationByHandleEx(h.direct.get(), FileBasicInfo, &basic, sizeof basic) &&
+            ::GetFileInformationByHandleEx(h.direct.get(), FileStandardInfo, &standard,
+                                           sizeof standard));
+      },
+      [&] {
+        fusehost::Stat st;
+        return Unit(s.mirror.Getattr(h.fuse, st, h.object) == 0);
+      },
+      [&] {
+        abi::fuse_stat_ex st{};
+        return Unit(s.ops.fgetattr(fuse, &st.st, &h.table) == 0);
+      });
+}
+
+// A name that is not there, in a directory of `entries`: the layer's question before every
+// create and rename. Under Wine its cost grows with the directory.
+Row getattrMissing(const Subjects &s, std::wstring_view dir, uint64_t entries) {
+  std::string operation = "Getattr, missing name in " + std::to_string(entries) + " entries";
+  Names n = names(s, std::wstring(dir) + L"\\missing-name");
+  n.fuse[dir.size() + 1] = '/';
+  return Measure(
+      s.settings, operation.c_str(), 0,
+      [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return Unit(!::GetFileAttributesExW(n.win.c_str(), GetFileExInfoStandard, &data) &&
+                    ::GetLastError() == ERROR_FILE_NOT_FOUND);
+      },
+      [&] {
+        fusehost::Stat st;
+        return Unit(s.mirror.Getattr(n.fuse, st, kNoHandle) == -fusehost::kENOENT);
+      },
+      [&] {
+        abi::fuse_stat_ex st{};
+        return Unit(s.ops.getattr(n.fuse.c_str(), &st.st) == -fusehost::kENOENT);
       });
 }
 
@@ -543,30 +591,41 @@ Row layerRename(const Subjects &s) {
       [&] { return 2 * Unit(table(a, b) && table(b, a)); }));
 }
 
+// A row through which the mirror may not allocate: a path operation on a path that fits the
+// stack, or a call through a handle.
+Row allocationFree(Row row) {
+  row.allocationFree = true;
+  return row;
+}
+
 } // namespace
 
 std::vector<Row> MeasureOperations(const Subjects &s) {
   std::vector<Row> rows;
-  rows.push_back(getattr(s));
-  rows.push_back(access(s));
+  rows.push_back(allocationFree(getattr(s)));
+  rows.push_back(allocationFree(getattrMissing(s, kSmallList, s.settings.smallList)));
+  rows.push_back(allocationFree(fgetattr(s)));
+  rows.push_back(allocationFree(access(s)));
+  // A listing allocates its record batches and the names' buffer, per listing.
   rows.push_back(readdir(s, kSmallList, s.settings.smallList));
   rows.push_back(readdir(s, kLargeList, s.settings.largeList));
-  rows.push_back(openRelease(s));
-  rows.push_back(transfer(s, "Read 4 KiB", 4 * kKiB, 1.05, false));
-  rows.push_back(transfer(s, "Read 1 MiB", kMiB, 1.02, false));
-  rows.push_back(transfer(s, "Write 1 MiB", kMiB, 1.02, true));
-  rows.push_back(mkdirRmdir(s));
-  rows.push_back(rename(s));
-  rows.push_back(statfs(s));
-  rows.push_back(utimens(s));
+  rows.push_back(allocationFree(openRelease(s)));
+  rows.push_back(allocationFree(transfer(s, "Read 4 KiB", 4 * kKiB, 1.05, false)));
+  rows.push_back(allocationFree(transfer(s, "Read 1 MiB", kMiB, 1.02, false)));
+  rows.push_back(allocationFree(transfer(s, "Write 1 MiB", kMiB, 1.02, true)));
+  rows.push_back(allocationFree(mkdirRmdir(s)));
+  rows.push_back(allocationFree(rename(s)));
+  rows.push_back(allocationFree(statfs(s)));
+  rows.push_back(allocationFree(utimens(s)));
 
-  rows.push_back(layerOpenClose(s));
-  rows.push_back(sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, true)));
-  rows.push_back(sequence(transfer(s, "Write 1 MiB", kMiB, 1.02, true, true)));
-  rows.push_back(layerSmallFile(s));
+  rows.push_back(allocationFree(layerOpenClose(s)));
+  rows.push_back(allocationFree(sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, true))));
+  rows.push_back(allocationFree(sequence(transfer(s, "Write 1 MiB", kMiB, 1.02, true, true))));
+  rows.push_back(allocationFree(layerSmallFile(s)));
   rows.push_back(layerListing(s, kSmallList, s.settings.smallList));
   rows.push_back(layerListing(s, kLargeList, s.settings.largeList));
-  rows.push_back(layerRename(s));
+  rows.push_back(allocationFree(layerRename(s)));
+  CheckAllocationFree(rows);
   return rows;
 }
 

@@ -69,7 +69,9 @@ uint64_t Unit(bool ok) {
 
 Figures Median(const std::vector<Block> &blocks) {
   std::vector<double> ns, allocs;
+  uint64_t seen = 0;
   for (const Block &b : blocks) {
+    seen += b.allocations;
     if (b.units == 0)
       continue;
     ns.push_back(double(b.ns) / double(b.units));
@@ -80,7 +82,21 @@ Figures Median(const std::vector<Block> &blocks) {
   std::sort(ns.begin(), ns.end());
   std::sort(allocs.begin(), allocs.end());
   double mid = quantile(ns, 0.5);
-  return {mid, quantile(allocs, 0.5), (quantile(ns, 0.75) - quantile(ns, 0.25)) / mid};
+  return {mid, quantile(allocs, 0.5), seen, (quantile(ns, 0.75) - quantile(ns, 0.25)) / mid};
+}
+
+void CheckAllocationFree(const std::vector<Row> &rows) {
+  for (const Row &r : rows) {
+    if (!r.allocationFree)
+      continue;
+    for (const auto &[way, f] : {std::pair{"Parlin", &r.object}, std::pair{"table", &r.table}}) {
+      if (f->allocationsSeen == 0)
+        continue;
+      std::fprintf(stderr, "parlin_bench: %s allocates through the %s (%llu in all)\n",
+                   r.operation.c_str(), way, static_cast<unsigned long long>(f->allocationsSeen));
+      anyFailure = true;
+    }
+  }
 }
 
 int64_t CallsPerBlock(const Settings &s, const Block &warmup) {

@@ -37,7 +37,8 @@ uint64_t Unit(bool ok);
 struct Figures {
   double ns = -1; // median per unit; negative when not measured
   double allocations = -1;
-  double spread = -1; // interquartile range of the blocks over their median
+  uint64_t allocationsSeen = 0; // over every block
+  double spread = -1;           // interquartile range of the blocks over their median
 };
 
 struct Row {
@@ -45,8 +46,12 @@ struct Row {
   Figures direct, object, table;
   double target = 0; // highest acceptable table/direct ratio; 0 for none
   const char *unit = "op";
-  bool sequence = false; // the calls the layer makes for one Windows request
+  bool sequence = false;       // the calls the layer makes for one Windows request
+  bool allocationFree = false; // neither way through the mirror may allocate
 };
+
+// Records a failure for every allocation-free row through which the mirror allocated.
+void CheckAllocationFree(const std::vector<Row> &rows);
 
 struct Block {
   int64_t ns = 0;

@@ -29,8 +29,10 @@ std::string verdict(const Row &r, bool smoke) {
   return limit + (worst <= r.target ? " met" : " **missed**");
 }
 
+// A row that must allocate nothing is marked with "(must be 0)".
 std::string allocations(const Row &r) {
-  return number(r.object.allocations, "%.3g") + " / " + number(r.table.allocations, "%.3g");
+  return number(r.object.allocations, "%.3g") + " / " + number(r.table.allocations, "%.3g") +
+         (r.allocationFree ? " (must be 0)" : "");
 }
 
 void printRows(std::FILE *out, const Settings &s, const std::vector<Row> &rows, bool sequences) {
@@ -53,8 +55,10 @@ void printRows(std::FILE *out, const Settings &s, const std::vector<Row> &rows, 
 
 void PrintTable(std::FILE *out, const Settings &s, const std::vector<Row> &rows) {
   std::fprintf(out,
-               "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n\n",
-               s.rounds, s.smoke ? " Smoke run: the figures mean nothing." : "");
+               "Medians of %d blocks per way, ns per unit; ratios against the direct call.%s\n"
+               "Allocations per unit, medians; a row marked \"must be 0\" fails the run if the "
+               "mirror allocated in any of its blocks.\n\n",
+               s.rounds, s.smoke ? " Smoke run: the times mean nothing." : "");
   std::fprintf(out, "Single operations:\n\n");
   printRows(out, s, rows, false);
   std::fprintf(out, "\nThe layer's sequences (the calls it makes for one Windows request):\n\n");

@@ -46,9 +46,8 @@ void forEachSegment(std::string_view path, F f, Sep isSeparator = isSep) {
 // Appends the segments of `path` to `out`, each after a backslash, resolving "." and ".." so
 // that nothing climbs above what `out` held before; `appendName` writes one segment, which
 // must hold no backslash of its own.
-template <typename Sep, typename AppendName>
-void appendResolved(std::string &out, std::string_view path, Sep isSeparator,
-                    AppendName appendName) {
+template <typename Out, typename Sep, typename AppendName>
+void appendResolved(Out &out, std::string_view path, Sep isSeparator, AppendName appendName) {
   const size_t base = out.size();
   forEachSegment(
       path,
@@ -97,6 +96,26 @@ std::string cleanSegments(std::string_view rest, bool rooted) {
   if (out.empty())
     out.push_back('.');
   return out;
+}
+
+template <typename Out> void appendMappedName(Out &out, std::string_view name) {
+  for (char c : name) {
+    if (!isForbiddenInName(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+      continue;
+    }
+    // UTF-8 of U+F000 + c, c below 0x80.
+    out.push_back('\xEF');
+    out.push_back(static_cast<char>(0x80 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Only "/" separates: a backslash is part of a name, and turns private-use like the others.
+template <typename Out> void appendMappedPath(Out &out, std::string_view fusePath) {
+  appendResolved(
+      out, fusePath, [](char c) { return c == '/'; },
+      [](Out &o, std::string_view name) { appendMappedName(o, name); });
 }
 
 } // namespace
@@ -173,23 +192,14 @@ bool isClean(std::string_view path) {
   return clean;
 }
 
-void appendWindowsName(std::string &out, std::string_view name) {
-  for (char c : name) {
-    if (!isForbiddenInName(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-      continue;
-    }
-    // UTF-8 of U+F000 + c, c below 0x80.
-    out.push_back('\xEF');
-    out.push_back(static_cast<char>(0x80 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void appendWindowsName(std::string &out, std::string_view name) { appendMappedName(out, name); }
 
 void appendWindowsPath(std::string &out, std::string_view fusePath) {
-  // Only "/" separates: a backslash is part of a name, and turns private-use like the others.
-  appendResolved(
-      out, fusePath, [](char c) { return c == '/'; }, appendWindowsName);
+  appendMappedPath(out, fusePath);
+}
+
+void appendWindowsPath(Utf8Path &out, std::string_view fusePath) {
+  appendMappedPath(out, fusePath);
 }
 
 bool isFuseRoot(std::string_view fusePath) {

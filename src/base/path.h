@@ -1,6 +1,8 @@
 // Lexical path cleaning for Windows paths; never touches the file system.
 #pragma once
 
+#include "base/path_buffer.h"
+
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,8 @@ void appendWindowsName(std::string &out, std::string_view name);
 // from what `out` held before, and every character forbidden in a name becomes U+F000 + it.
 // The root appends a lone backslash.
 void appendWindowsPath(std::string &out, std::string_view fusePath);
+// The same into a buffer on the stack, for the path of one Windows call.
+void appendWindowsPath(Utf8Path &out, std::string_view fusePath);
 
 // Whether the FUSE path names the root: no name is left once "." and ".." are resolved.
 bool isFuseRoot(std::string_view fusePath);

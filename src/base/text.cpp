@@ -22,24 +22,22 @@ int sequenceLength(unsigned char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-} // namespace
-
-unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
-  out.clear();
-  out.reserve(utf8.size());
+// Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
+template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &out) {
+  const size_t from = out.size();
+  auto fail = [&] {
+    out.resize(from);
+    return ERROR_INVALID_PARAMETER;
+  };
   const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
   size_t n = utf8.size();
   for (size_t i = 0; i < n;) {
     int len = sequenceLength(s[i]);
-    if (len == 0 || i + len > n || s[i] == 0) {
-      out.clear();
-      return ERROR_INVALID_PARAMETER;
-    }
+    if (len == 0 || i + len > n || s[i] == 0)
+      return fail();
     for (int k = 1; k < len; ++k) {
-      if (!isContinuation(s[i + k])) {
-        out.clear();
-        return ERROR_INVALID_PARAMETER;
-      }
+      if (!isContinuation(s[i + k]))
+        return fail();
     }
     char32_t cp;
     switch (len) {
@@ -59,10 +57,8 @@ unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
     }
     // Overlong forms and code points past U+10FFFF are invalid; lone surrogates are
     // accepted (WTF-8) so that names read from Windows can be given back to it.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      out.clear();
-      return ERROR_INVALID_PARAMETER;
-    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return fail();
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
@@ -74,6 +70,16 @@ unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
   }
   return ERROR_SUCCESS;
 }
+
+} // namespace
+
+unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
+  out.clear();
+  out.reserve(utf8.size());
+  return appendUtf16(utf8, out);
+}
+
+unsigned long appendWide(std::string_view utf8, WidePath &out) { return appendUtf16(utf8, out); }
 
 std::string wideToUtf8(std::wstring_view wide) {
   std::string out;

@@ -1,6 +1,5 @@
 #include "base/last_error.h"
 #include "base/path.h"
-#include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
@@ -39,11 +38,18 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
 // rename or a delete since then has made stale. That path still names it for st_ino.
 int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
   FileInfo info;
-  // "LINK/." is the layer's question where a link leads; the root is a directory even where
-  // it is itself a link or junction.
-  bool follow = path.ends_with("/.") || isFuseRoot(path);
-  unsigned long err = isFileHandle(fh) ? statHandle(winHandleOf(fh), info)
-                                       : (follow ? statFollow : statNoFollow)(realPath(path), info);
+  unsigned long err = 0;
+  if (isFileHandle(fh)) {
+    err = statHandle(winHandleOf(fh), info);
+  } else {
+    // "LINK/." is the layer's question where a link leads; the root is a directory even where
+    // it is itself a link or junction.
+    bool follow = path.ends_with("/.") || isFuseRoot(path);
+    WidePath source;
+    err = winPath(path, source);
+    if (!err)
+      err = follow ? statFollow(source.c_str(), info) : statNoFollow(source.c_str(), info);
+  }
   if (err)
     return toErrno(err);
   fillStat(st, info, inodeNumber(path));
@@ -55,13 +61,10 @@ namespace {
 // Whether the entry itself (a link, not its target) could be deleted now: a trial open for
 // delete that leaves others every kind of sharing, so that only a holder refusing delete
 // sharing, or the entry's protection, says no. A read-only file passes: Unlink clears it.
-unsigned long tryDeleteAccess(const std::string &path) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
-  UniqueHandle h(::CreateFileW(
-      wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+unsigned long tryDeleteAccess(const wchar_t *path) {
+  UniqueHandle h(::CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return h ? ERROR_SUCCESS : lastError();
 }
 
@@ -70,23 +73,25 @@ unsigned long tryDeleteAccess(const std::string &path) {
 // Beyond the delete bit only reachability counts: attributes and access lists are not
 // consulted.
 int Parlin::Access(std::string_view path, uint32_t mask) {
-  std::string source = realPath(path);
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
+    return toErrno(err);
   if (mask & fusehost::kDeleteOk) {
-    if (unsigned long err = tryDeleteAccess(source))
+    if (unsigned long err = tryDeleteAccess(source.c_str()))
       return toErrno(err);
     if ((mask & ~fusehost::kDeleteOk) == 0)
       return 0;
   }
   FileInfo info;
-  return toErrno(statFollow(source, info));
+  return toErrno(statFollow(source.c_str(), info));
 }
 
 int Parlin::Statfs(std::string_view path, Statvfs &st) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(realPath(path), wide))
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
     return toErrno(err);
   ULARGE_INTEGER available, total, free;
-  if (!::GetDiskFreeSpaceExW(wide.c_str(), &available, &total, &free))
+  if (!::GetDiskFreeSpaceExW(source.c_str(), &available, &total, &free))
     return toErrno(lastError());
   fillStatvfs(st, available.QuadPart, total.QuadPart, free.QuadPart);
   return 0;

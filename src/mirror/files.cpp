@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
@@ -23,17 +22,13 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 int lastErrno() { return toErrno(::GetLastError()); }
 
-HANDLE createFile(const std::wstring &path, DWORD access, DWORD disposition) {
-  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+HANDLE createFile(const wchar_t *path, DWORD access, DWORD disposition) {
+  return ::CreateFileW(path, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
-// The shared path of Open and Create.
-int openFile(const std::string &source, int flags, FileHandle &fh) {
-  fh = kNoHandle;
-  std::wstring wpath;
-  if (DWORD err = toWinPath(source, wpath))
-    return toErrno(err);
+// Opens, or for Create makes, the file at `wpath` as `flags` ask.
+int openFile(const wchar_t *wpath, int flags, FileHandle &fh) {
   const OpenPlan plan = planOpen(flags);
   UniqueHandle h(createFile(wpath, plan.access, plan.disposition));
   if (!h)
@@ -66,38 +61,42 @@ int setEndOfFile(HANDLE h, int64_t size) {
   return 0;
 }
 
-bool isDirectory(const std::wstring &path) {
-  DWORD attrs = ::GetFileAttributesW(path.c_str());
+bool isDirectory(const wchar_t *path) {
+  DWORD attrs = ::GetFileAttributesW(path);
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 } // namespace
 
 int Parlin::Open(std::string_view path, int flags, FileHandle &fh) {
-  return openFile(realPath(path), flags, fh);
+  fh = kNoHandle;
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
+    return toErrno(err);
+  return openFile(source.c_str(), flags, fh);
 }
 
 int Parlin::Create(std::string_view path, int, uint32_t, FileHandle &fh) {
   // Always a new file that its creator may read and write: the layer asks for create only for
   // a name it believes new, and empties existing files with open and ftruncate. The mode is
   // not applied, so a read-only mode cannot lock the creator out.
-  return openFile(realPath(path), kORdwr | kOCreat | kOExcl, fh);
+  return Open(path, kORdwr | kOCreat | kOExcl, fh);
 }
 
 int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {
   // A FIFO, socket or device has no Windows form: refused, and nothing is made in its place.
   if ((mode & kModeType) != 0 && (mode & kModeType) != kModeReg)
     return -fusehost::kEPERM;
-  std::wstring wpath;
-  if (DWORD err = toWinPath(realPath(path), wpath))
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
     return toErrno(err);
   // An empty regular file; a link at the name is not followed.
-  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, CREATE_NEW,
                                mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) {
     DWORD err = ::GetLastError();
-    return mknodFailure(err, err == ERROR_ACCESS_DENIED && isDirectory(wpath));
+    return mknodFailure(err, err == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
   }
   return 0;
 }
@@ -145,10 +144,10 @@ int Parlin::Release(std::string_view, FileHandle fh) {
 int Parlin::Truncate(std::string_view path, int64_t size, FileHandle fh) {
   if (fh != kNoHandle)
     return setEndOfFile(winHandleOf(fh), size);
-  std::wstring wpath;
-  if (DWORD err = toWinPath(realPath(path), wpath))
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
     return toErrno(err);
-  UniqueHandle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     return lastErrno();

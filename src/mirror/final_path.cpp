@@ -60,14 +60,13 @@ int Parlin::Getpath(std::string_view path, std::string &out, FileHandle fh) {
   unsigned long err = ERROR_INVALID_HANDLE;
   if (fh != fusehost::kNoHandle && fh != 0)
     err = finalPathOf(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fh)), finalPath);
-  const std::string source = realPath(path);
   if (err != 0) {
-    std::wstring wide;
-    if (unsigned long convErr = toWinPath(source, wide))
+    WidePath source;
+    if (unsigned long convErr = winPath(path, source))
       return toErrno(convErr);
     // The entry itself, not what a link at the end of the path leads to.
     UniqueHandle h(::CreateFileW(
-        wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        source.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h)
       return toErrno(lastError());
@@ -78,6 +77,7 @@ int Parlin::Getpath(std::string_view path, std::string &out, FileHandle fh) {
   if (finalPathOf(root_, finalRoot) == 0 && fusePathBelow(finalRoot, finalPath, out))
     return 0;
   // Reached through a link or junction inside the tree: the names as the layer gave them.
+  const std::string source = realPath(path);
   size_t rootLength = root_.size() - (!root_.empty() && root_.back() == '\\');
   out.assign(1, '/');
   if (source.size() > rootLength + 1) {

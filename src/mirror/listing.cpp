@@ -21,10 +21,6 @@ using Batch = std::unique_ptr<uint64_t[]>;
 
 bool isDotOrDotDot(std::wstring_view name) { return name == L"." || name == L".."; }
 
-FILETIME fileTimeOf(const LARGE_INTEGER &t) {
-  return {static_cast<DWORD>(t.LowPart), static_cast<DWORD>(t.HighPart)};
-}
-
 // Calls `f` with every record of one batch.
 template <typename F> void forEachRecord(const Batch &batch, F f) {
   const auto *bytes = reinterpret_cast<const std::byte *>(batch.get());
@@ -58,8 +54,11 @@ unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
 // Only checks the entry: no handle survives between calls, so 0 is the handle.
 int Parlin::Opendir(std::string_view path, FileHandle &fh) {
   fh = fusehost::kNoHandle;
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
+    return toErrno(err);
   FileInfo info;
-  if (unsigned long err = statFollow(realPath(path), info))
+  if (unsigned long err = statFollow(source.c_str(), info))
     return toErrno(err);
   if (!info.isDir())
     return -fusehost::kENOTDIR;
@@ -71,13 +70,13 @@ int Parlin::Opendir(std::string_view path, FileHandle &fh) {
 // entry comes with the stat Getattr would give it, so that the layer need not ask; a reparse
 // point comes without one (the layer asks Getattr about links anyway), and so does "..".
 int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, FileHandle) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(realPath(path), wide))
+  WidePath source;
+  if (unsigned long err = winPath(path, source))
     return toErrno(err);
   std::vector<Batch> batches;
   FileInfo self;
   {
-    UniqueHandle dir(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    UniqueHandle dir(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir)
       return toErrno(lastError());
@@ -104,14 +103,10 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
         accepted = fill(name.c_str(), nullptr, 0);
         return;
       }
-      WIN32_FILE_ATTRIBUTE_DATA data{rec.FileAttributes,
-                                     fileTimeOf(rec.CreationTime),
-                                     fileTimeOf(rec.LastAccessTime),
-                                     fileTimeOf(rec.LastWriteTime),
-                                     static_cast<DWORD>(rec.EndOfFile.HighPart),
-                                     rec.EndOfFile.LowPart};
       FileInfo info;
-      describeAttributes(data, 0, info);
+      describeAttributes(attributeData(rec.FileAttributes, rec.CreationTime, rec.LastAccessTime,
+                                       rec.LastWriteTime, rec.EndOfFile),
+                         0, info);
       fillStat(st, info, inodeNumber(path, name));
       accepted = fill(name.c_str(), &st, 0);
     });

@@ -29,9 +29,9 @@ BOOL setAttributes(const wchar_t *path, DWORD attrs) {
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
 // can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
 // caller expects a directory.
-unsigned long removeEntry(const std::wstring &path, bool directoryFirst) {
+unsigned long removeEntry(const wchar_t *path, bool directoryFirst) {
   auto attempt = [&](bool directory) -> unsigned long {
-    BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    BOOL ok = directory ? ::RemoveDirectoryW(path) : ::DeleteFileW(path);
     return ok ? 0 : lastError();
   };
   unsigned long first = attempt(directoryFirst);
@@ -44,31 +44,31 @@ unsigned long removeEntry(const std::wstring &path, bool directoryFirst) {
   unsigned long dirError = directoryFirst ? first : second;
   if (fileError == dirError)
     return fileError;
-  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  DWORD attrs = ::GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return fileError;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY)
     return dirError;
   if (!(attrs & FILE_ATTRIBUTE_READONLY))
     return fileError;
-  if (!setAttributes(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+  if (!setAttributes(path, attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
     return lastError();
-  if (::DeleteFileW(path.c_str()))
+  if (::DeleteFileW(path))
     return 0;
   unsigned long retryError = lastError();
   // A delete that failed must not leave the file writable.
-  setAttributes(path.c_str(), attrs);
+  setAttributes(path, attrs);
   return retryError;
 }
 
-unsigned long makeSymlink(const std::string &link, const std::string &target) {
+// `link` is the source path of `wideLink`, for resolving the target.
+unsigned long makeSymlink(const std::string &link, const WidePath &wideLink,
+                          const std::string &target) {
   bool directory = isDirectoryLink(link, target, [](const std::string &p) {
     FileInfo info;
     return statFollow(p, info) == 0 && info.isDir();
   });
-  std::wstring wideLink, wideTarget;
-  if (unsigned long err = toWinPath(link, wideLink))
-    return err;
+  std::wstring wideTarget;
   if (unsigned long err = toWinPath(target, wideTarget))
     return err;
   DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
@@ -81,11 +81,8 @@ unsigned long makeSymlink(const std::string &link, const std::string &target) {
   return lastError();
 }
 
-unsigned long readLink(const std::string &path, std::string &target) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
-  UniqueHandle h(::CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING,
+unsigned long readLink(const wchar_t *path, std::string &target) {
+  UniqueHandle h(::CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h)
     return lastError();
@@ -98,14 +95,11 @@ unsigned long readLink(const std::string &path, std::string &target) {
 }
 
 // Rewrites the entry's attributes as `update` makes them from the current ones.
-template <typename Update> unsigned long updateAttributes(const std::string &path, Update update) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
-  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+template <typename Update> unsigned long updateAttributes(const wchar_t *path, Update update) {
+  DWORD attrs = ::GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return lastError();
-  if (!setAttributes(wide.c_str(), update(attrs)))
+  if (!setAttributes(path, update(attrs)))
     return lastError();
   return 0;
 }
@@ -115,17 +109,14 @@ FILETIME asFiletime(uint64_t v) {
 }
 
 // Attribute access alone takes part in no sharing check, so open handles never refuse it.
-unsigned long openForWriteAttributes(const std::string &path, UniqueHandle &h) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
-  h.reset(::CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
+unsigned long openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
+  h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return h ? 0 : lastError();
 }
 
-unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write) {
+unsigned long setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
   UniqueHandle h;
   if (unsigned long err = openForWriteAttributes(path, h))
     return err;
@@ -137,7 +128,7 @@ unsigned long setTimes(const std::string &path, uint64_t access, uint64_t write)
 }
 
 // One time of the basic information; the zeros of every other field leave it unchanged.
-unsigned long setBasicTime(const std::string &path, fusehost::Timespec time,
+unsigned long setBasicTime(const wchar_t *path, fusehost::Timespec time,
                            LARGE_INTEGER FILE_BASIC_INFO::*field) {
   uint64_t filetime = 0;
   if (unsigned long err = toFiletime(time, filetime))
@@ -154,18 +145,19 @@ unsigned long setBasicTime(const std::string &path, fusehost::Timespec time,
 
 // After a rename between names that differ only in case: where the file system kept the old
 // spelling while reporting success (Wine does), the rename goes through a temporary name.
-unsigned long settleCase(const std::wstring &from, const std::wstring &to) {
-  if (from == to || ::CompareStringOrdinal(from.data(), static_cast<int>(from.size()), to.data(),
-                                           static_cast<int>(to.size()), TRUE) != CSTR_EQUAL)
+unsigned long settleCase(const WidePath &from, const WidePath &to) {
+  if (from.view() == to.view() ||
+      ::CompareStringOrdinal(from.data(), static_cast<int>(from.size()), to.data(),
+                             static_cast<int>(to.size()), TRUE) != CSTR_EQUAL)
     return 0;
-  const std::wstring_view wanted = std::wstring_view(to).substr(to.rfind(L'\\') + 1);
+  const std::wstring_view wanted = to.view().substr(to.rfind(L'\\') + 1);
   WIN32_FIND_DATAW found;
   {
     UniqueFind find(::FindFirstFileW(to.c_str(), &found));
     if (!find.valid() || wanted == found.cFileName)
       return 0;
   }
-  const std::wstring temporary = from + L".parlin-case-" +
+  const std::wstring temporary = std::wstring(from.view()) + L".parlin-case-" +
                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(::GetCurrentThreadId());
   if (!::MoveFileExW(from.c_str(), temporary.c_str(), 0))
@@ -177,52 +169,56 @@ unsigned long settleCase(const std::wstring &from, const std::wstring &to) {
   return err;
 }
 
-// Runs `call` on the one path converted for Windows.
-template <typename Call> int onPath(const std::string &path, Call call) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
+unsigned long outcome(BOOL ok) { return ok ? 0 : lastError(); }
+
+// Runs `call` on the FUSE path in the form Windows calls take; answers the errno of its code.
+template <typename Call> int onPath(const Parlin &fs, std::string_view path, Call call) {
+  WidePath wide;
+  if (unsigned long err = fs.winPath(path, wide))
     return toErrno(err);
-  return call(wide.c_str()) ? 0 : toErrno(lastError());
+  return toErrno(call(wide));
 }
 
-template <typename Call> int onPaths(const std::string &a, const std::string &b, Call call) {
-  std::wstring wa, wb;
-  if (unsigned long err = toWinPath(a, wa))
+template <typename Call>
+int onPaths(const Parlin &fs, std::string_view a, std::string_view b, Call call) {
+  WidePath wa, wb;
+  if (unsigned long err = fs.winPath(a, wa))
     return toErrno(err);
-  if (unsigned long err = toWinPath(b, wb))
+  if (unsigned long err = fs.winPath(b, wb))
     return toErrno(err);
-  return call(wa.c_str(), wb.c_str()) ? 0 : toErrno(lastError());
-}
-
-int removePath(const std::string &path, bool directoryFirst) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return toErrno(err);
-  return toErrno(removeEntry(wide, directoryFirst));
+  return toErrno(call(wa, wb));
 }
 
 } // namespace
 
 int Parlin::Mkdir(std::string_view path, uint32_t) {
   // The mode has no Windows counterpart: the directory gets the default security.
-  return onPath(realPath(path), [](const wchar_t *p) { return ::CreateDirectoryW(p, nullptr); });
+  return onPath(*this, path,
+                [](const WidePath &p) { return outcome(::CreateDirectoryW(p.c_str(), nullptr)); });
 }
 
-int Parlin::Unlink(std::string_view path) { return removePath(realPath(path), false); }
+int Parlin::Unlink(std::string_view path) {
+  return onPath(*this, path, [](const WidePath &p) { return removeEntry(p.c_str(), false); });
+}
 
-int Parlin::Rmdir(std::string_view path) { return removePath(realPath(path), true); }
+int Parlin::Rmdir(std::string_view path) {
+  return onPath(*this, path, [](const WidePath &p) { return removeEntry(p.c_str(), true); });
+}
 
 int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
-  return onPaths(realPath(oldpath), realPath(newpath), [](const wchar_t *from, const wchar_t *to) {
-    return ::CreateHardLinkW(to, from, nullptr);
+  return onPaths(*this, oldpath, newpath, [](const WidePath &from, const WidePath &to) {
+    return outcome(::CreateHardLinkW(to.c_str(), from.c_str(), nullptr));
   });
 }
 
+// The link's source path in UTF-8 too: where a relative target leads is worked out on it.
 int Parlin::Symlink(std::string_view target, std::string_view newpath) {
   std::string windowsTarget;
   if (unsigned long err = windowsLinkTarget(target, windowsTarget))
     return toErrno(err);
-  return toErrno(makeSymlink(realPath(newpath), windowsTarget));
+  return onPath(*this, newpath, [&](const WidePath &link) {
+    return makeSymlink(realPath(newpath), link, windowsTarget);
+  });
 }
 
 int Parlin::Readlink(std::string_view path, std::string &target) {
@@ -230,10 +226,12 @@ int Parlin::Readlink(std::string_view path, std::string &target) {
   // The root is shown as a directory, also where it is itself a link or junction.
   if (isFuseRoot(path))
     return -fusehost::kEINVAL;
-  const std::string link = realPath(path);
   std::string windowsTarget;
-  if (unsigned long err = readLink(link, windowsTarget))
-    return toErrno(err);
+  if (int err = onPath(*this, path,
+                       [&](const WidePath &link) { return readLink(link.c_str(), windowsTarget); }))
+    return err;
+  // The target text is relative to the link's place in the source, in UTF-8.
+  const std::string link = realPath(path);
   unsigned long err = posixLinkTarget(root_, link, windowsTarget, target);
   std::string finalRoot;
   if (err == ERROR_CANT_RESOLVE_FILENAME && finalPathOf(root_, finalRoot) == 0) {
@@ -247,22 +245,21 @@ int Parlin::Readlink(std::string_view path, std::string &target) {
 }
 
 int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
-  std::wstring from, to;
-  if (unsigned long err = toWinPath(realPath(oldpath), from))
-    return toErrno(err);
-  if (unsigned long err = toWinPath(realPath(newpath), to))
-    return toErrno(err);
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return toErrno(lastError());
-  return toErrno(settleCase(from, to));
+  return onPaths(*this, oldpath, newpath, [](const WidePath &from, const WidePath &to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+      return lastError();
+    return settleCase(from, to);
+  });
 }
 
 int Parlin::Chmod(std::string_view path, uint32_t mode) {
   constexpr uint32_t kOwnerWrite = 0200;
   const bool readOnly = !(mode & kOwnerWrite);
-  return toErrno(updateAttributes(realPath(path), [readOnly](DWORD attrs) -> DWORD {
-    return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
-  }));
+  return onPath(*this, path, [readOnly](const WidePath &p) {
+    return updateAttributes(p.c_str(), [readOnly](DWORD attrs) -> DWORD {
+      return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    });
+  });
 }
 
 int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
@@ -276,20 +273,26 @@ int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
     return toErrno(err);
   if (unsigned long err = toFiletime(times[1], write))
     return toErrno(err);
-  return toErrno(setTimes(realPath(path), access, write));
+  return onPath(*this, path, [&](const WidePath &p) { return setTimes(p.c_str(), access, write); });
 }
 
 int Parlin::Chflags(std::string_view path, uint32_t flags) {
-  return toErrno(updateAttributes(
-      realPath(path), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); }));
+  return onPath(*this, path, [flags](const WidePath &p) {
+    return updateAttributes(
+        p.c_str(), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); });
+  });
 }
 
 int Parlin::Setcrtime(std::string_view path, const Timespec &time) {
-  return toErrno(setBasicTime(realPath(path), time, &FILE_BASIC_INFO::CreationTime));
+  return onPath(*this, path, [&](const WidePath &p) {
+    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::CreationTime);
+  });
 }
 
 int Parlin::Setchgtime(std::string_view path, const Timespec &time) {
-  return toErrno(setBasicTime(realPath(path), time, &FILE_BASIC_INFO::ChangeTime));
+  return onPath(*this, path, [&](const WidePath &p) {
+    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::ChangeTime);
+  });
 }
 
 int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {

@@ -1,11 +1,18 @@
 #include "mirror/parlin.h"
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace parlin::fs {
 
 std::unique_ptr<Parlin> NewParlin(std::string root, ChangeSink changes) {
   return std::make_unique<Parlin>(std::move(root), std::move(changes));
+}
+
+Parlin::Parlin(std::string root, ChangeSink changes)
+    : root_(std::move(root)), watcher_(root_, std::move(changes)) {
+  rootError_ = toWinPath(realPath("/"), rootWide_);
+  rootStemLength_ = rootWide_.size() - (!rootWide_.empty() && rootWide_.back() == L'\\');
 }
 
 std::string Parlin::realPath(std::string_view fusePath) const {
@@ -25,6 +32,26 @@ std::string Parlin::realPath(std::string_view fusePath) const {
   if (isClean(root_))
     return path;
   return cleanPath(path);
+}
+
+unsigned long Parlin::winPath(std::string_view fusePath, WidePath &out) const {
+  out.clear();
+  if (rootError_)
+    return rootError_;
+  // The names are mapped, then converted, below a root converted once: the names need no
+  // cleaning (they hold no "." or ".."), so this gives what converting realPath would.
+  Utf8Path names;
+  appendWindowsPath(names, fusePath);
+  if (names.size() == 1) { // the root itself, in the form its own conversion gave
+    out.append(rootWide_);
+    return 0;
+  }
+  out.append(std::wstring_view(rootWide_).substr(0, rootStemLength_));
+  if (unsigned long err = appendWide(names.view(), out)) {
+    out.clear();
+    return err;
+  }
+  return 0;
 }
 
 void Parlin::Init() { watcher_.start(); }

@@ -2,6 +2,7 @@
 // under `root`.
 #pragma once
 
+#include "base/path_buffer.h"
 #include "fusehost/fuse_file_system.h"
 #include "watcher/watcher.h"
 
@@ -17,8 +18,7 @@ class Parlin final : public fusehost::FuseFileSystem {
 public:
   // `root` must be the absolute, cleaned source directory. Changes in it go to `changes`
   // from Init to Destroy; without a sink nothing is watched.
-  explicit Parlin(std::string root, ChangeSink changes = {})
-      : root_(std::move(root)), watcher_(root_, std::move(changes)) {}
+  explicit Parlin(std::string root, ChangeSink changes = {});
 
   using FileHandle = fusehost::FileHandle;
   using Stat = fusehost::Stat;
@@ -27,6 +27,9 @@ public:
 
   // The FUSE path mapped into the source tree; never outside `root`.
   std::string realPath(std::string_view fusePath) const;
+  // The same path as Windows calls take it: toWinPath(realPath(fusePath)), built on the stack
+  // for paths of up to kPathStackUnits units. Returns 0 or the Windows error code.
+  unsigned long winPath(std::string_view fusePath, WidePath &out) const;
 
   // Every field but st_dev, st_rdev, st_blksize and st_blocks; `inode` is inodeNumber's.
   static void fillStat(Stat &st, const FileInfo &info, uint64_t inode);
@@ -73,6 +76,11 @@ public:
 
 private:
   const std::string root_;
+  // The root in the form toWinPath gives it, made once: every path starts with it.
+  std::wstring rootWide_;
+  // rootWide_ without the separator that ends a drive's or share's root.
+  size_t rootStemLength_ = 0;
+  unsigned long rootError_ = 0;
   Watcher watcher_;
 };
 

@@ -15,8 +15,8 @@ fusehost::Timespec toTimespec(const FILETIME &ft) {
 }
 
 // Opens the entry for its attributes only; `flags` decides whether a link is followed.
-UniqueHandle openForAttributes(const std::wstring &path, DWORD flags) {
-  return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+UniqueHandle openForAttributes(const wchar_t *path, DWORD flags) {
+  return UniqueHandle(::CreateFileW(path, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
@@ -27,7 +27,7 @@ unsigned long readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
   return 0;
 }
 
-unsigned long reparseTagOf(const std::wstring &path, uint32_t &tag) {
+unsigned long reparseTagOf(const wchar_t *path, uint32_t &tag) {
   UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h)
     return lastError();
@@ -39,7 +39,7 @@ unsigned long reparseTagOf(const std::wstring &path, uint32_t &tag) {
 }
 
 // The final target of a name surrogate; fails when it cannot be opened (a dangling link).
-unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
+unsigned long describeTarget(const wchar_t *path, FileInfo &out) {
   UniqueHandle h = openForAttributes(path, 0);
   if (!h)
     return lastError();
@@ -47,22 +47,20 @@ unsigned long describeTarget(const std::wstring &path, FileInfo &out) {
 }
 
 // A wildcard in the name would make the search match other entries.
-unsigned long describeFromDirectoryEntry(const std::wstring &path, FileInfo &out) {
-  if (path.find_first_of(L"*?", path.find_last_of(L'\\') + 1) != std::wstring::npos)
+unsigned long describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
+  std::wstring_view p(path);
+  if (p.find_first_of(L"*?", p.find_last_of(L'\\') + 1) != std::wstring_view::npos)
     return ERROR_SHARING_VIOLATION;
   WIN32_FIND_DATAW found;
-  UniqueFind find(::FindFirstFileW(path.c_str(), &found));
+  UniqueFind find(::FindFirstFileW(path, &found));
   if (!find.valid())
     return ERROR_SHARING_VIOLATION;
   return describeDirectoryEntry(found, out);
 }
 
-unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
-  std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
-    return err;
+unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
     unsigned long err = lastError();
     if (err == ERROR_SHARING_VIOLATION)
       return describeFromDirectoryEntry(wide, out);
@@ -78,6 +76,13 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
   }
   describeAttributes(data, tag, out);
   return 0;
+}
+
+unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
+  std::wstring wide;
+  if (unsigned long err = toWinPath(path, wide))
+    return err;
+  return stat(wide.c_str(), follow, out);
 }
 
 // FNV-1a over the UTF-16 units of the upper-cased text, fed piece by piece without a copy.
@@ -161,18 +166,23 @@ unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &ou
 }
 
 unsigned long statHandle(HANDLE h, FileInfo &out) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info))
+  // Two queries of the file alone. GetFileInformationByHandle would also ask the volume for
+  // its serial number, which no stat needs and which costs far more than both (about 0.5 ms
+  // under Wine): the layer makes this call before every write.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
     return lastError();
   // A handle's entry can itself be a reparse point that is no surrogate (a deduplicated file).
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     if (unsigned long err = readTag(h, tag))
       return err;
   }
-  WIN32_FILE_ATTRIBUTE_DATA data{info.dwFileAttributes, info.ftCreationTime, info.ftLastAccessTime,
-                                 info.ftLastWriteTime,  info.nFileSizeHigh,  info.nFileSizeLow};
-  describeAttributes(data, tag.ReparseTag, out);
+  describeAttributes(attributeData(basic.FileAttributes, basic.CreationTime, basic.LastAccessTime,
+                                   basic.LastWriteTime, standard.EndOfFile),
+                     tag.ReparseTag, out);
   return 0;
 }
 
@@ -188,6 +198,10 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
   }
   return hash.value();
 }
+
+unsigned long statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }
+
+unsigned long statFollow(const wchar_t *path, FileInfo &out) { return stat(path, true, out); }
 
 unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
 

@@ -92,13 +92,32 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name);
 // the sharing violation. Returns 0 or ERROR_SHARING_VIOLATION.
 unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
 
+// The attribute record of an entry from the fields of a handle query or a directory record.
+inline WIN32_FILE_ATTRIBUTE_DATA attributeData(DWORD attributes, const LARGE_INTEGER &creation,
+                                               const LARGE_INTEGER &access,
+                                               const LARGE_INTEGER &write,
+                                               const LARGE_INTEGER &size) {
+  auto fileTime = [](const LARGE_INTEGER &t) {
+    return FILETIME{static_cast<DWORD>(t.LowPart), static_cast<DWORD>(t.HighPart)};
+  };
+  return {attributes,
+          fileTime(creation),
+          fileTime(access),
+          fileTime(write),
+          static_cast<DWORD>(size.HighPart),
+          size.LowPart};
+}
+
 // An entry as its attribute record describes it. Every stat goes through here, listings
 // included, so that a listing says what Getattr says.
 void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out);
 
-// All three return 0 or the Windows error code of the failure.
+// All return 0 or the Windows error code of the failure. `path` is UTF-8, or in the form
+// Windows calls take (see toWinPath).
 unsigned long statNoFollow(std::string_view path, FileInfo &out);
 unsigned long statFollow(std::string_view path, FileInfo &out);
+unsigned long statNoFollow(const wchar_t *path, FileInfo &out);
+unsigned long statFollow(const wchar_t *path, FileInfo &out);
 // The entry an open handle stands for, wherever it has been renamed or deleted since.
 unsigned long statHandle(HANDLE h, FileInfo &out);
 

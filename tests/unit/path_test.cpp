@@ -94,12 +94,50 @@ std::string mappedNames(std::string_view fusePath) {
 
 // realPath skips the second cleaning when it judges a path clean; that judgement must never
 // be wrong, so it is checked against cleaning itself on many paths made of the tricky parts.
+// winPath builds below a root converted once: it must give what converting realPath gives,
+// failures (text that is no UTF-8) included.
 TEST(RealPath, SameAsCleaningTheRootedJoin) {
-  const char *parts[] = {
-      "a",       "b.txt",  ".",   "..",  "...", "",   "C:", "c:",   "\\",  "/",  "\\\\?\\",
-      "\\\\.\\", "\\??\\", "UNC", "srv", "x ",  "a.", ":",  "\x01", "|<>", "nul"};
-  const char *roots[] = {"D:\\src",        "D:\\",      "\\\\srv\\share\\", "\\\\srv\\share\\d",
-                         "\\\\?\\D:\\src", "D:\\src\\", "D:\\a\\..\\src"};
+  const char *parts[] = {"a",
+                         "b.txt",
+                         ".",
+                         "..",
+                         "...",
+                         "",
+                         "C:",
+                         "c:",
+                         "\\",
+                         "/",
+                         "\\\\?\\",
+                         "\\\\.\\",
+                         "\\??\\",
+                         "UNC",
+                         "srv",
+                         "x ",
+                         "a.",
+                         ":",
+                         "\x01",
+                         "|<>",
+                         "nul",
+                         "é",
+                         "中",
+                         "\xF0\x9F\x98\x80",
+                         "\xED\xA0\x80",
+                         "\xFF",
+                         "\xC3"};
+  const char *roots[] = {"D:\\src",
+                         "D:\\",
+                         "\\\\srv\\share\\",
+                         "\\\\srv\\share",
+                         "\\\\srv\\share\\d",
+                         "\\\\?\\D:\\src",
+                         "\\\\?\\D:\\src\\",
+                         "\\\\?\\D:\\",
+                         "\\\\?\\UNC\\srv\\share",
+                         "D:\\src\\",
+                         "D:\\a\\..\\src",
+                         "D:\\src\\..",
+                         "D:/src/./é",
+                         "D:\\\xFF"};
   std::mt19937 random(20261216);
   auto pick = [&](auto &list) { return list[random() % std::size(list)]; };
   for (int i = 0; i < 20000; ++i) {
@@ -114,6 +152,13 @@ TEST(RealPath, SameAsCleaningTheRootedJoin) {
     Parlin p(pick(roots));
     ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(mappedNames(path))))
         << p.root() << " + " << path;
+    std::wstring expected;
+    unsigned long expectedError = toWinPath(p.realPath(path), expected);
+    WidePath built;
+    ASSERT_EQ(p.winPath(path, built), expectedError) << p.root() << " + " << path;
+    if (expectedError == 0) {
+      ASSERT_EQ(built.view(), expected) << p.root() << " + " << path;
+    }
   }
 }
 
