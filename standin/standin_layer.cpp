@@ -94,6 +94,7 @@ public:
   }
   void WakeOne() { ::WakeConditionVariable(&cv_); }
   void WakeAll() { ::WakeAllConditionVariable(&cv_); }
+  CONDITION_VARIABLE *native() { return &cv_; }
 
 private:
   CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
@@ -1341,19 +1342,35 @@ void SendReply(const std::string &id, const Out &out) {
 // Commands accepted in every state. False when the header is none of them.
 bool CommonCommand(const std::vector<std::string_view> &f);
 
-// Serving, once mounted. One thread at a time reads the channel; when it has read a request it
-// hands the reading to an idle thread (or a new one) and serves the request itself, so that a
-// request waits for no other thread and any number can be in the file system at once. Threads
+// Serving, once mounted. One thread at a time reads the channel and serves the request it read
+// itself, still holding the reading, so that a request waits for no other thread: waking one
+// costs tens of microseconds per request on a busy machine. Any number of requests can still
+// be in the file system at once: the thread that called fsp_fuse_main_real watches, and when a
+// request has run for a tick, it hands the reading to an idle thread (or a new one). Threads
 // are kept for later requests: under Wine, starting one costs milliseconds.
 class Server {
 public:
-  void Start() { Spawn(); }
+  void Start() {
+    Spawn();
+    Held held(lock_);
+    active_ = Now();
+  }
 
   // Until the controller ends the serving (unmount, return, the end of the channel) or the
-  // program asks to stop.
+  // program asks to stop; meanwhile hands the reading on from a request that takes long.
   void WaitForEnd() {
     Held held(lock_);
-    changed_.Wait(held, [this] { return ended_; });
+    uint64_t seen = 0;
+    while (!ended_) {
+      // Ticks only while requests come; an idle mount sleeps until the next one wakes it.
+      bool busy = current_ || Now() - active_ < kBusyTicks * kTickMs;
+      watching_ = busy;
+      ::SleepConditionVariableSRW(changed_.native(), lock_.native(), busy ? kTickMs : INFINITE, 0);
+      watching_ = false;
+      if (current_ && current_->seq == seen)
+        Rescue();
+      seen = current_ ? current_->seq : 0;
+    }
   }
   void End() {
     Held held(lock_);
@@ -1382,19 +1399,46 @@ public:
   void Reset() {
     Held held(lock_);
     serving_ = true;
-    ended_ = over_ = leading_ = false;
+    ended_ = over_ = leading_ = watching_ = false;
     idle_ = 0;
     inFlight_ = 0;
+    current_ = nullptr;
+    seq_ = 0;
   }
 
 private:
+  static constexpr DWORD kTickMs = 1;
+  static constexpr uint64_t kBusyTicks = 100;
+
+  // A request served by the thread that holds the reading.
+  struct Current {
+    uint64_t seq = 0;
+    bool rescued = false; // the reading was handed on meanwhile
+  };
+
+  static uint64_t Now() { return ::GetTickCount64(); }
+
   void Spawn() {
     Held held(lock_);
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::system_error &) {
-      // No thread to be had: the one that gave up the reading takes it back.
+      // No thread to be had: the reading comes back when the request ends.
     }
+  }
+
+  // Under lock_: gives the reading of the request's thread to another one.
+  void Rescue() {
+    current_->rescued = true;
+    current_ = nullptr;
+    leading_ = false;
+    if (idle_ > 0) {
+      roleFree_.WakeOne();
+      return;
+    }
+    lock_.unlock();
+    Spawn();
+    lock_.lock();
   }
 
   void Work() {
@@ -1415,7 +1459,7 @@ private:
     }
   }
 
-  // Reads until a request comes, which this thread then serves, or until the reading is over.
+  // Reads and serves until the reading is handed on during a request (true) or is over.
   bool Lead(std::string &body) {
     for (;;) {
       auto frame = NextFrame(body);
@@ -1424,10 +1468,11 @@ private:
         return false;
       }
       auto f = sc::Split(frame->header);
-      if (IsId(f[0]) && Serve(f, frame->tail))
-        return true;
-      if (IsId(f[0]))
+      if (IsId(f[0])) {
+        if (!Serve(f, frame->tail))
+          return true;
         continue;
+      }
       if (frame->header == "return") {
         Finish();
         return false;
@@ -1444,33 +1489,35 @@ private:
     }
   }
 
-  // False when the request came after the serving ended and was turned away.
+  // False when the reading was handed on while the request ran: this thread then stops
+  // reading.
   bool Serve(const std::vector<std::string_view> &f, std::optional<std::string_view> tail) {
     std::string id(f[0]);
     Identity identity = CurrentIdentity();
     void *privateData = g.privateData;
-    bool spawn = false;
+    Current current;
     {
       Held held(lock_);
       if (!serving_) {
         held.unlock();
         Emit(id + " closed");
-        return false;
+        return true;
       }
       ++inFlight_;
-      leading_ = false;
-      spawn = idle_ == 0;
-      if (!spawn)
-        roleFree_.WakeOne();
+      current.seq = ++seq_;
+      current_ = &current;
+      active_ = Now();
+      if (!watching_)
+        changed_.WakeAll();
     }
-    if (spawn)
-      Spawn();
     AdoptContext(identity, privateData);
     SendReply(id, HandleRequest(f, tail));
     Held held(lock_);
+    if (current_ == &current)
+      current_ = nullptr;
     if (--inFlight_ == 0)
       changed_.WakeAll();
-    return true;
+    return !current.rescued;
   }
 
   void Finish() {
@@ -1483,14 +1530,18 @@ private:
   }
 
   SlimLock lock_;
-  Signal changed_;  // main thread: ended_, inFlight_, over_
+  Signal changed_;  // main thread: ended_, inFlight_, over_, a request to watch
   Signal roleFree_; // idle threads: leading_, over_
   bool serving_ = true;
   bool ended_ = false;
   bool over_ = false;
   bool leading_ = false;
+  bool watching_ = false; // the main thread ticks
   size_t idle_ = 0;
   int inFlight_ = 0;
+  Current *current_ = nullptr;
+  uint64_t seq_ = 0;
+  uint64_t active_ = 0; // when the last request came, in ms
   std::vector<std::thread> threads_;
 };
 Server server;
