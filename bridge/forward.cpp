@@ -1,5 +1,6 @@
 #include "forward.h"
 
+#include "frames.h"
 #include "request_stats.h"
 #include "standin_codec.h"
 
@@ -56,13 +57,15 @@ std::string MarkerField(const timespec &t) {
 
 } // namespace
 
-Forwarder::Reply Forwarder::Ask(const std::string &request) {
+Forwarder::Reply Forwarder::Ask(const std::string &request, std::optional<std::string_view> tail,
+                                char *sink, size_t sinkSize) {
   auto began = std::chrono::steady_clock::now();
-  auto fields = link_.Call(request);
+  auto answer = link_.Call(request, tail, sink, sinkSize);
   if (RequestStatsEnabled())
     CountRequest(std::chrono::steady_clock::now() - began);
-  if (!fields || fields->empty())
+  if (!answer || answer->fields.empty())
     return {};
+  const std::vector<std::string> *fields = &answer->fields;
   const std::string &rc = fields->front();
   if (rc == "absent")
     return {-ENOSYS, {}};
@@ -72,6 +75,7 @@ Forwarder::Reply Forwarder::Ask(const std::string &request) {
   Reply reply;
   reply.rc = static_cast<int>(LinuxResult(*n));
   reply.out.assign(fields->begin() + 1, fields->end());
+  reply.tailSize = answer->tailSize;
   return reply;
 }
 
@@ -362,16 +366,15 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
   entry.flushed = false;
+  // The data arrives raw, straight into the kernel's buffer.
   Reply r = Ask(Join({"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off),
-                      Num(entry.fh)}));
+                      Num(entry.fh)}),
+                std::nullopt, buf, size);
   if (r.rc <= 0)
     return r.rc;
-  auto data = r.out.empty() ? std::nullopt : sc::Decode(r.out[0]);
-  if (!data)
+  if (r.out.empty() || r.out[0] != sc::kTailField)
     return -EIO;
-  size_t n = std::min(data->size(), size);
-  std::memcpy(buf, data->data(), n);
-  return static_cast<int>(n);
+  return static_cast<int>(std::min({r.tailSize, size, static_cast<size_t>(r.rc)}));
 }
 
 // The layer learns the file's end before every write, and appends there itself.
@@ -382,8 +385,8 @@ int Forwarder::Write(const char *, const char *buf, size_t size, off_t off, fuse
     return rc;
   if (entry.append)
     off = st.st_size;
-  return Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh),
-                      sc::Encode(std::string_view(buf, size))}));
+  return Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh), "*"}),
+                std::string_view(buf, size));
 }
 
 // The layer asks about the volume, whatever the path.

@@ -39,9 +39,12 @@ public:
   struct Reply {
     int rc = -EIO; // Linux numbering
     std::vector<std::string> out;
+    size_t tailSize = 0;
   };
-  // Sends one request and waits for its reply; a lost link or a refused request is EIO.
-  Reply Ask(const std::string &request);
+  // Sends one request (with `tail` for its field "*") and waits for its reply, whose tail
+  // goes into `sink`; a lost link or a refused request is EIO.
+  Reply Ask(const std::string &request, std::optional<std::string_view> tail = std::nullopt,
+            char *sink = nullptr, size_t sinkSize = 0);
 
   // What the bridge keeps per open file or folder. The layer calls through a handle with the
   // path it was opened with, also after a rename.
@@ -81,7 +84,9 @@ public:
   int Utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi);
 
 private:
-  int Simple(const std::string &request) { return Ask(request).rc; }
+  int Simple(const std::string &request, std::optional<std::string_view> tail = std::nullopt) {
+    return Ask(request, tail).rc;
+  }
   // Opens `path` as the layer does; the handle lands in `fi`.
   int OpenAs(const std::string &request, const char *path, bool append, fuse_file_info *fi);
   int StatReply(const Reply &r, struct stat *st);

@@ -1,122 +1,145 @@
 #include "link.h"
 
+#include "frames.h"
 #include "quiet_thread.h"
 #include "standin_codec.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace parlin::bridge {
+namespace {
 
-std::optional<std::string> Link::TakeLine() {
-  size_t nl = buffer_.find('\n', scanned_);
-  if (nl == std::string::npos) {
-    scanned_ = buffer_.size();
+namespace sc = standin;
+
+int Pipe(UniqueFd &read, UniqueFd &write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return -1;
+  read.Reset(fds[0]);
+  write.Reset(fds[1]);
+  return 0;
+}
+
+} // namespace
+
+Link::Link(UniqueFd in, UniqueFd out)
+    : in_(std::move(in)), out_(std::move(out)), reader_(in_.Get(), -1) {
+  if (Pipe(wakeRead_, wakeWrite_) == 0)
+    reader_.SetWake(wakeRead_.Get());
+}
+
+std::optional<std::string> Link::ReadHeader(Clock::time_point deadline) {
+  if (ended_)
+    return std::nullopt;
+  // A frame begun is read to its end: the layer writes each one at once.
+  if (!reader_.WaitFor(deadline))
+    return std::nullopt;
+  auto status = sc::ReadFrame(reader_, body_);
+  if (status != sc::FrameStatus::kFrame) {
+    if (!reader_.Interrupted())
+      ended_ = true;
     return std::nullopt;
   }
-  std::string line = buffer_.substr(0, nl);
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
-  buffer_.erase(0, nl + 1);
-  scanned_ = 0;
-  return line;
-}
-
-bool Link::Fill(int timeoutMs) {
-  pollfd pfd{fd_.Get(), POLLIN, 0};
-  int ready = ::poll(&pfd, 1, timeoutMs);
-  if (ready < 0 && errno == EINTR)
-    return true;
-  if (ready == 0)
-    return true;
-  char chunk[1 << 16];
-  ssize_t got = ready < 0 ? -1 : ::recv(fd_.Get(), chunk, sizeof chunk, 0);
-  if (got < 0 && errno == EINTR)
-    return true;
-  if (got <= 0) {
-    ended_ = true;
-    return false;
-  }
-  buffer_.append(chunk, static_cast<size_t>(got));
-  return true;
-}
-
-std::optional<std::string> Link::ReadLine(Clock::time_point deadline) {
-  for (;;) {
-    if (auto line = TakeLine())
-      return line;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (ended_ || left.count() <= 0)
-      return std::nullopt;
-    Fill(static_cast<int>(std::min<int64_t>(left.count(), 200)));
-  }
+  return std::string(sc::SplitFrame(body_).header);
 }
 
 void Link::Start(EventHandler onEvent, LostHandler onLost) {
   onEvent_ = std::move(onEvent);
   onLost_ = std::move(onLost);
-  reader_ = StartQuietThread([this] { ReadLoop(); });
+  reader_.SetDeadline(std::nullopt);
+  thread_ = StartQuietThread([this] { ReadLoop(); });
 }
 
 void Link::ReadLoop() {
-  for (;;) {
-    while (auto line = TakeLine())
-      Dispatch(std::move(*line));
-    if (ended_ || !Fill(-1))
-      break;
+  while (!ended_ && sc::ReadFrame(reader_, body_) == sc::FrameStatus::kFrame) {
+    auto parts = sc::SplitFrame(body_);
+    Deliver(parts.header, parts.tail);
   }
+  ended_ = true;
   FailAll();
   if (onLost_)
     onLost_();
 }
 
-void Link::Dispatch(std::string line) {
-  if (line.starts_with("!")) {
+void Link::Deliver(std::string_view header, std::optional<std::string_view> tail) {
+  if (header.starts_with("!")) {
     if (onEvent_)
-      onEvent_(line);
+      onEvent_(header);
     return;
   }
-  size_t sp = line.find(' ');
-  auto id = standin::ParseNumber(std::string_view(line).substr(0, sp));
-  if (!id || sp == std::string::npos)
+  size_t sp = header.find(' ');
+  auto id = sc::ParseNumber(header.substr(0, sp));
+  if (!id || sp == std::string_view::npos)
     return;
-  std::lock_guard lock(mutex_);
-  auto it = pending_.find(*id);
-  if (it == pending_.end())
-    return;
-  it->second->line = line.substr(sp + 1);
-  it->second->done = true;
-  pending_.erase(it);
-  replied_.notify_all();
+  Pending *p = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end())
+      return;
+    p = it->second;
+    pending_.erase(it);
+  }
+  // The caller waits on its own semaphore alone: nothing else touches `p` now.
+  p->header.assign(header.substr(sp + 1));
+  if (tail) {
+    p->tailSize = tail->size();
+    if (p->sink)
+      std::memcpy(p->sink, tail->data(), std::min(tail->size(), p->sinkSize));
+  }
+  p->done.release();
 }
 
 void Link::FailAll() {
   std::lock_guard lock(mutex_);
   lost_ = true;
+  for (auto &[id, p] : pending_) {
+    p->lost = true;
+    p->done.release();
+  }
   pending_.clear();
-  replied_.notify_all();
 }
 
-bool Link::Send(std::string_view line) {
-  std::string framed(line);
-  framed += '\n';
+bool Link::Send(std::string_view header, std::optional<std::string_view> tail) {
+  auto head = sc::FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+  if (!head)
+    return false;
+  iovec parts[2] = {{head->data(), head->size()},
+                    {const_cast<char *>(tail ? tail->data() : nullptr), tail ? tail->size() : 0}};
+  int count = tail && !tail->empty() ? 2 : 1;
+  iovec *at = parts;
   std::lock_guard lock(writeMutex_);
-  std::string_view rest = framed;
-  while (!rest.empty()) {
-    ssize_t sent = ::send(fd_.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+  while (count > 0) {
+    ssize_t sent = ::writev(out_.Get(), at, count);
     if (sent < 0 && errno == EINTR)
       continue;
     if (sent <= 0)
       return false;
-    rest.remove_prefix(static_cast<size_t>(sent));
+    auto done = static_cast<size_t>(sent);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char *>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return true;
 }
 
-std::optional<std::vector<std::string>> Link::Call(std::string_view request) {
+std::optional<Link::Answer> Link::Call(std::string_view request,
+                                       std::optional<std::string_view> tail, char *sink,
+                                       size_t sinkSize) {
   Pending pending;
+  pending.sink = sink;
+  pending.sinkSize = sinkSize;
   uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -125,22 +148,23 @@ std::optional<std::vector<std::string>> Link::Call(std::string_view request) {
     id = nextId_++;
     pending_[id] = &pending;
   }
-  if (!Send(std::to_string(id) + " " + std::string(request))) {
+  std::string header = std::to_string(id);
+  header += ' ';
+  header += request;
+  if (!Send(header, tail)) {
     std::lock_guard lock(mutex_);
-    pending_.erase(id);
-    return std::nullopt;
+    if (pending_.erase(id) == 1)
+      return std::nullopt;
   }
-  std::unique_lock lock(mutex_);
-  // No timeout: a call ends with its reply or with the connection, which the reader watches.
-  replied_.wait(lock, [&] { return pending.done || lost_; });
-  if (!pending.done) {
-    pending_.erase(id);
+  // No timeout: a call ends with its reply or with the channel, which the reader watches.
+  pending.done.acquire();
+  if (pending.lost)
     return std::nullopt;
-  }
-  std::vector<std::string> fields;
-  for (auto field : standin::Split(pending.line))
-    fields.emplace_back(field);
-  return fields;
+  Answer answer;
+  for (auto field : sc::Split(pending.header))
+    answer.fields.emplace_back(field);
+  answer.tailSize = pending.tailSize;
+  return answer;
 }
 
 bool Link::Lost() const {
@@ -149,11 +173,14 @@ bool Link::Lost() const {
 }
 
 void Link::Close() {
-  if (fd_)
-    ::shutdown(fd_.Get(), SHUT_RDWR);
-  if (reader_.joinable())
-    reader_.join();
-  fd_.Reset();
+  if (wakeWrite_) {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_.Get(), &c, 1);
+  }
+  if (thread_.joinable())
+    thread_.join();
+  out_.Reset();
+  in_.Reset();
 }
 
 } // namespace parlin::bridge

@@ -1,7 +1,8 @@
 // parlin-bridge: serves a Linux FUSE mount with the real parlin.exe under Wine. The stand-in
-// layer beside parlin.exe connects back to the bridge, which forwards every kernel request
-// to it (standin/PROTOCOL.md) and turns parlin's change notifications into cache
-// invalidations.
+// layer beside parlin.exe opens the bridge's channel, through which the bridge forwards every
+// kernel request to it (standin/PROTOCOL.md) and turns parlin's change notifications into
+// cache invalidations.
+#include "fifo.h"
 #include "forward.h"
 #include "fuse_api.h"
 #include "handshake.h"
@@ -14,13 +15,7 @@
 #include "unique_fd.h"
 #include "wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,49 +111,26 @@ std::optional<Args> ParseArgs(int argc, char **argv) {
   return a;
 }
 
-UniqueFd Listen(uint16_t &port, std::string &error) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.Get(), 1) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    error = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
-    return {};
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// The stand-in's connection, or nothing once the child has ended, time is up or the user
-// asked to stop. Connections that do not present the child's token are dropped.
-UniqueFd AcceptFromChild(const UniqueFd &listener, ChildProcess &child, const std::string &token) {
+// The layer's first frame, which must present the child's token, or nothing once the child
+// has ended, time is up or the user asked to stop.
+bool AwaitHello(Link &link, ChildProcess &child, const std::string &token) {
   auto deadline = Clock::now() + kConnectWait;
-  while (!gStopRequested && Clock::now() < deadline) {
-    pollfd pfd{listener.Get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 200) > 0) {
-      UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn && PresentsToken(conn, token)) {
-        int one = 1;
-        ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return conn;
-      }
-    }
+  while (!gStopRequested && !link.Ended() && Clock::now() < deadline) {
+    if (auto header = link.ReadHeader(Clock::now() + 200ms))
+      return IsHello(*header, token);
     if (child.Wait(Clock::now()))
       break;
   }
-  return {};
+  return false;
 }
 
-// Before the reader thread runs: the next line that starts with `prefix`, other events
-// skipped; nothing when the stream ends, time is up or the user asked to stop.
+// Before the reader thread runs: the next header that starts with `prefix`, other events
+// skipped; nothing when the channel ends, time is up or the user asked to stop.
 std::optional<std::string> AwaitLine(Link &link, std::string_view prefix,
                                      std::chrono::seconds patience) {
   auto deadline = Clock::now() + patience;
   while (!gStopRequested && !link.Ended() && Clock::now() < deadline) {
-    auto line = link.ReadLine(std::min(deadline, Clock::now() + 250ms));
+    auto line = link.ReadHeader(std::min(deadline, Clock::now() + 250ms));
     if (line && line->starts_with(prefix))
       return line;
   }
@@ -178,12 +150,15 @@ bool HasUtf8Locale() {
   return false;
 }
 
-SpawnPlan PlanParlin(const Args &a, const fs::path &exe, uint16_t port, const std::string &token) {
+SpawnPlan PlanParlin(const Args &a, const fs::path &exe, const Fifos &fifos,
+                     const std::string &token) {
   SpawnPlan plan;
   plan.argv = {a.wine, exe.string(), WindowsPathOf(a.source), kLayerMountPoint};
   plan.argv.insert(plan.argv.end(), a.options.begin(), a.options.end());
   plan.env = {"WINEPREFIX=" + a.prefix, "WINEDEBUG=-all",
-              "PARLIN_STANDIN_PORT=" + std::to_string(port), "PARLIN_STANDIN_TOKEN=" + token};
+              "PARLIN_STANDIN_TO_LAYER=" + WindowsPathOf(fifos.toLayer.string()),
+              "PARLIN_STANDIN_FROM_LAYER=" + WindowsPathOf(fifos.fromLayer.string()),
+              "PARLIN_STANDIN_TOKEN=" + token};
   // Wine turns parlin's wide-character messages into the locale's bytes.
   if (!HasUtf8Locale())
     plan.env.push_back("LC_ALL=C.UTF-8");
@@ -256,6 +231,9 @@ public:
       std::lock_guard lock(mutex_);
       destroyed_ = true;
       changed_.notify_all();
+    } else if (line == "! exit" || line.starts_with("! stop ")) {
+      // parlin ends the mount itself; the layer waits for the bridge's "return".
+      EndLoop();
     } else if (line.starts_with("! error ")) {
       auto fields = parlin::standin::Split(line);
       Say("stand-in layer: " + parlin::standin::Decode(fields.back()).value_or(""));
@@ -269,6 +247,10 @@ public:
       lost_ = true;
       changed_.notify_all();
     }
+    EndLoop();
+  }
+
+  void EndLoop() {
     if (looping_) {
       if (fuse_session *se = gSession.load())
         fuse_session_exit(se);
@@ -343,10 +325,10 @@ private:
 
 int Bridge::Run() {
   std::string error;
+  // The staging folder is the bridge's own (mode 0700): the channel's FIFOs go there too.
   auto staged = StageProgram(a_, error);
-  uint16_t port = 0;
-  UniqueFd listener = staged ? Listen(port, error) : UniqueFd();
-  if (!listener) {
+  auto fifos = staged ? MakeFifos(staged->path(), error) : std::nullopt;
+  if (!fifos) {
     Say(error);
     return 1;
   }
@@ -357,23 +339,24 @@ int Bridge::Run() {
   }
   a_.wine = Which(a_.wine);
   auto child =
-      ChildProcess::Spawn(PlanParlin(a_, staged->path() / "parlin.exe", port, *token), error);
+      ChildProcess::Spawn(PlanParlin(a_, staged->path() / "parlin.exe", *fifos, *token), error);
   if (!child) {
     Say(error);
     return 1;
   }
-  UniqueFd conn = AcceptFromChild(listener, *child, *token);
-  listener.Reset();
-  if (!conn) {
+  Link link(std::move(fifos->in), UniqueFd());
+  bool presented = AwaitHello(link, *child, *token);
+  if (!presented || !Connected(*fifos)) {
     // parlin ended before calling the layer: it has said why (a bad source, say).
     if (auto e = child->Wait(Clock::now()))
       return e->code();
     if (!gStopRequested)
-      Say("parlin.exe did not call the layer in time");
+      Say(presented ? "cannot open the channel to parlin.exe"
+                    : "parlin.exe did not call the layer in time, or not with its secret");
     child->Kill();
     return 1;
   }
-  Link link(std::move(conn));
+  link.SetOutput(std::move(fifos->out));
   auto mainLine = AwaitLine(link, "! main ", kInitWait);
   auto main = mainLine ? ParseMainEvent(*mainLine) : std::nullopt;
   if (!main) {
@@ -442,7 +425,7 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
 // non-zero with a message when it ended while mounted.
 int Bridge::Finish(Link &link, ChildProcess &child, bool mounted) {
   bool lostFirst = events_.Lost();
-  if (!lostFirst && link.Send("unmount"))
+  if (!lostFirst && !events_.Destroyed() && link.Send("unmount"))
     events_.AwaitDestroyOrLoss(kDestroyWait);
   link.Send("return");
   Ending ending = Reap(child, kExitWait);

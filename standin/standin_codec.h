@@ -1,5 +1,5 @@
-// Encoding of the stand-in layer's line protocol (standin/PROTOCOL.md). Plain C++ with
-// no platform dependency: shared by the stand-in DLL, the test client and other drivers.
+// The text fields of the stand-in layer's frame headers (standin/PROTOCOL.md). Plain C++
+// with no platform dependency: shared by the stand-in DLL, the test client and other drivers.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,8 @@
 
 namespace parlin::standin {
 
-// Percent-encodes a text field: bytes outside 0x21..0x7E, '%' and '~' become %XX; "" is "~".
+// Percent-encodes a text field: bytes outside 0x21..0x7E, '%', '*' and '~' become %XX; "" is
+// "~". A bare "*" stands for the frame's tail.
 inline std::string Encode(std::string_view bytes) {
   if (bytes.empty())
     return "~";
@@ -20,7 +21,7 @@ inline std::string Encode(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x21 && b <= 0x7E && b != '%' && b != '~') {
+    if (b >= 0x21 && b <= 0x7E && b != '%' && b != '*' && b != '~') {
       out += ch;
     } else {
       out += '%';

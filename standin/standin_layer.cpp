@@ -1,20 +1,17 @@
 // A stand-in for WinFsp's FUSE layer (winfsp-x64.dll): instead of mounting, it hands what it
-// receives to a controller over loopback TCP and calls the file system's operations on the
-// controller's request. The line protocol is described in PROTOCOL.md beside this file.
+// receives to a controller over a channel of two pipes and calls the file system's operations
+// on the controller's request. The protocol is described in PROTOCOL.md beside this file.
+#include "frames.h"
 #include "layer_abi.h"
-#include "socket_lines.h"
 #include "standin_codec.h"
-#include "win_socket.h"
+#include "win_channel.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,16 +26,12 @@ namespace {
 
 namespace abi = parlin::standin::abi;
 namespace sc = parlin::standin;
-using parlin::testing::LineReader;
-using parlin::testing::UniqueSocket;
-using parlin::testing::WsaSession;
 
 constexpr unsigned kDefaultCapable = abi::kLayerCapable;
-constexpr int kPollMs = 20;
 constexpr size_t kCanary = 64;
 constexpr unsigned char kCanaryByte = 0xA5;
 // Keeps a mistyped size from exhausting memory.
-constexpr uint64_t kMaxBuffer = uint64_t{64} << 20;
+constexpr uint64_t kMaxBuffer = sc::kMaxData;
 constexpr size_t kSlots = sizeof(abi::fuse_operations) / sizeof(void *);
 constexpr size_t kFlagSlot = 38;
 constexpr int kEINVAL = 22;
@@ -48,6 +41,63 @@ constexpr int kEEXIST = 17;
 constexpr int kEISDIR = 21;
 constexpr int kENOTEMPTY = 41;
 constexpr size_t kProbeLinkSize = 1024;
+// Tails up to this size go out in one write with their frame's head.
+constexpr size_t kJoinedTail = 64 * 1024;
+
+// Win32's slim locks: under Wine, std::mutex and std::condition_variable cost tens to hundreds
+// of microseconds per hand-off, these a few.
+class SlimLock {
+public:
+  SlimLock() = default;
+  SlimLock(const SlimLock &) = delete;
+  SlimLock &operator=(const SlimLock &) = delete;
+  void lock() { ::AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK *native() { return &lock_; }
+
+private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+class Held {
+public:
+  explicit Held(SlimLock &lock) : lock_(lock) { lock_.lock(); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  ~Held() {
+    if (locked_)
+      lock_.unlock();
+  }
+  void unlock() {
+    lock_.unlock();
+    locked_ = false;
+  }
+  void lock() {
+    lock_.lock();
+    locked_ = true;
+  }
+  SlimLock &lock_ref() { return lock_; }
+
+private:
+  SlimLock &lock_;
+  bool locked_ = true;
+};
+
+class Signal {
+public:
+  Signal() = default;
+  Signal(const Signal &) = delete;
+  Signal &operator=(const Signal &) = delete;
+  template <typename Pred> void Wait(Held &held, Pred ready) {
+    while (!ready())
+      ::SleepConditionVariableSRW(&cv_, held.lock_ref().native(), INFINITE, 0);
+  }
+  void WakeOne() { ::WakeConditionVariable(&cv_); }
+  void WakeAll() { ::WakeAllConditionVariable(&cv_); }
+
+private:
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+};
 
 char fuseToken;
 abi::fuse *FuseInstance() { return reinterpret_cast<abi::fuse *>(&fuseToken); }
@@ -60,39 +110,56 @@ struct Identity {
 };
 
 struct State {
-  std::mutex sendMutex;
-  SOCKET sock = INVALID_SOCKET; // guarded by sendMutex
+  SlimLock sendLock;
+  HANDLE out = nullptr; // guarded by sendLock
+  HANDLE in = nullptr;  // read by one thread at a time
   abi::fuse_operations ops{};
   std::atomic<bool> active{false};
   std::atomic<void *> privateData{nullptr};
   std::atomic<bool> statEx{false};
   // The layer's volume object: it exists only between a successful start-up and the
   // teardown, and fsp_fuse_notify is valid only then.
-  std::mutex volumeMutex;
-  enum class Volume { kNone, kLive, kDeleted } volume = Volume::kNone; // guarded by volumeMutex
+  SlimLock volumeLock;
+  enum class Volume { kNone, kLive, kDeleted } volume = Volume::kNone; // guarded by volumeLock
   std::atomic<bool> caseInsensitive{false};
   std::atomic<bool> deleteAccess{false};
   std::atomic<bool> exitRequested{false};
   std::atomic<int> notifyRc{0};
-  std::mutex identityMutex;
+  SlimLock identityLock;
   Identity identity;
-  std::mutex flightMutex;
-  std::condition_variable flightDone;
-  int inFlight = 0;
 };
 State g;
 
-bool Emit(const std::string &line) {
-  std::lock_guard lock(g.sendMutex);
-  if (g.sock == INVALID_SOCKET)
+bool WriteAll(HANDLE h, const char *p, size_t n) {
+  while (n > 0) {
+    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD put = 0;
+    if (!::WriteFile(h, p, chunk, &put, nullptr) || put == 0)
+      return false;
+    p += put;
+    n -= put;
+  }
+  return true;
+}
+
+// Sends one frame; false when it is over the limit or the channel is gone.
+bool Emit(std::string_view header, std::optional<std::string_view> tail = std::nullopt) {
+  auto head = sc::FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+  if (!head)
     return false;
-  return parlin::testing::SendAll(g.sock, line + "\n");
+  bool joined = tail && tail->size() <= kJoinedTail;
+  if (joined)
+    head->append(*tail);
+  Held held(g.sendLock);
+  if (!g.out || !WriteAll(g.out, head->data(), head->size()))
+    return false;
+  return joined || !tail || WriteAll(g.out, tail->data(), tail->size());
 }
 
 void EmitError(std::string_view what) { Emit("! error " + sc::Encode(what)); }
 
 Identity CurrentIdentity() {
-  std::lock_guard lock(g.identityMutex);
+  Held held(g.identityLock);
   return g.identity;
 }
 
@@ -121,11 +188,17 @@ std::string SetOrNull(const void *p) { return p ? "set" : "null"; }
 template <typename F> std::string SetOrNullFn(F *f) { return f ? "set" : "null"; }
 
 // A buffer handed to an operation, followed by canary bytes that reveal writes past its end.
+// Its storage is the calling thread's own and reused, so steady traffic allocates nothing.
 class Guarded {
 public:
-  Guarded(size_t size, unsigned char fill) : bytes_(size + kCanary, kCanaryByte), size_(size) {
+  Guarded(size_t size, unsigned char fill, std::vector<unsigned char> &storage)
+      : bytes_(storage), size_(size) {
+    bytes_.resize(size + kCanary);
     std::fill_n(bytes_.begin(), size, fill);
+    std::fill(bytes_.begin() + static_cast<ptrdiff_t>(size), bytes_.end(), kCanaryByte);
   }
+  Guarded(const Guarded &) = delete;
+  Guarded &operator=(const Guarded &) = delete;
   char *data() { return reinterpret_cast<char *>(bytes_.data()); }
   size_t size() const { return size_; }
   std::string_view view(size_t n) const {
@@ -139,9 +212,13 @@ public:
   }
 
 private:
-  std::vector<unsigned char> bytes_;
+  std::vector<unsigned char> &bytes_;
   size_t size_;
 };
+
+// Each thread's buffers: one for data outputs, one for records.
+thread_local std::vector<unsigned char> dataStorage;
+thread_local std::vector<unsigned char> recordStorage;
 
 size_t StatSize(bool ex) { return ex ? sizeof(abi::fuse_stat_ex) : sizeof(abi::fuse_stat); }
 
@@ -181,33 +258,57 @@ std::string CStringField(const Guarded &buf) {
   return sc::Encode(all.substr(0, nul));
 }
 
-std::string DataField(const Guarded &buf, int rc) {
-  return sc::Encode(rc > 0 ? buf.view(static_cast<size_t>(rc)) : std::string_view());
+// A reply: its header, and the raw bytes its field "*" stands for.
+struct Out {
+  Out(std::string h) : head(std::move(h)) {}
+  Out(const char *h) : head(h) {}
+  Out(std::string h, std::string_view t) : head(std::move(h)), tail(t) {}
+  std::string head;
+  std::optional<std::string_view> tail;
+};
+
+// Data outputs travel raw, as the tail.
+Out DataReply(int rc, const Guarded &buf) {
+  std::string_view data = rc > 0 ? buf.view(static_cast<size_t>(rc)) : std::string_view();
+  return {std::to_string(rc) + " *" + buf.Mark(), data};
 }
 
-// The argument fields of one request: positional ones in order, then key=value options.
+// The argument fields of one request: positional ones in order, then key=value options. A
+// text field "*" is the frame's tail, which must then be used.
 class Request {
 public:
-  explicit Request(std::vector<std::string_view> fields) : fields_(std::move(fields)) {}
+  Request(std::vector<std::string_view> fields, std::optional<std::string_view> tail)
+      : fields_(std::move(fields)), tail_(tail) {}
 
-  // A text field; `null` gives a null pointer.
+  // A text field; `null` gives a null pointer. Decoded text and the tail are followed by a NUL.
   struct Text {
-    const std::string *s = nullptr;
-    const char *c_str() const { return s ? s->c_str() : nullptr; }
-    size_t size() const { return s ? s->size() : 0; }
+    const char *p = nullptr;
+    size_t n = 0;
+    const char *c_str() const { return p; }
+    size_t size() const { return n; }
+    explicit operator bool() const { return p != nullptr; }
+    std::string str() const { return p ? std::string(p, n) : std::string(); }
   };
 
   Text NextText() {
     std::string_view f = Take();
     if (f == "null")
       return {};
+    if (f == sc::kTailField) {
+      if (!tail_ || tailUsed_) {
+        bad_ = true;
+        return {};
+      }
+      tailUsed_ = true;
+      return {tail_->data(), tail_->size()};
+    }
     auto decoded = sc::Decode(f);
     if (!decoded) {
       bad_ = true;
       return {};
     }
     store_.push_back(std::move(*decoded));
-    return {&store_.back()};
+    return {store_.back().c_str(), store_.back().size()};
   }
   uint64_t NextNumber() { return Number(Take()); }
   uint64_t NextSize() {
@@ -255,7 +356,9 @@ public:
     fi.flags = static_cast<int>(Option("flags", 0));
     return fi;
   }
-  bool Ok() const { return !bad_ && next_ + used_.size() == fields_.size(); }
+  bool Ok() const {
+    return !bad_ && next_ + used_.size() == fields_.size() && tailUsed_ == tail_.has_value();
+  }
 
 private:
   std::optional<std::string_view> RawOption(std::string_view key) {
@@ -283,6 +386,8 @@ private:
   }
 
   std::vector<std::string_view> fields_;
+  std::optional<std::string_view> tail_;
+  bool tailUsed_ = false;
   std::deque<std::string> store_;
   std::set<size_t> used_;
   size_t next_ = 0;
@@ -300,88 +405,88 @@ std::string StatReply(int rc, const Guarded &buf, bool ex) {
   return Rc(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
 }
 
-std::string OpGetattr(Request &r) {
+Out OpGetattr(Request &r) {
   auto path = r.NextText();
   if (!r.Ok())
     return kBad;
   bool ex = g.statEx;
-  Guarded st(StatSize(ex), 0);
+  Guarded st(StatSize(ex), 0, recordStorage);
   int rc = g.ops.getattr(path.c_str(), reinterpret_cast<abi::fuse_stat *>(st.data()));
   return StatReply(rc, st, ex);
 }
 
-std::string OpFgetattr(Request &r) {
+Out OpFgetattr(Request &r) {
   auto path = r.NextText();
   auto fh = r.NextNumber();
   auto fi = r.FileInfo(fh);
   if (!r.Ok())
     return kBad;
   bool ex = g.statEx;
-  Guarded st(StatSize(ex), 0);
+  Guarded st(StatSize(ex), 0, recordStorage);
   int rc = g.ops.fgetattr(path.c_str(), reinterpret_cast<abi::fuse_stat *>(st.data()), &fi);
   return StatReply(rc, st, ex);
 }
 
-std::string OpReadlink(Request &r) {
+Out OpReadlink(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
   if (!r.Ok())
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.readlink(path.c_str(), buf.data(), size);
   return Rc(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
-std::string OpMknod(Request &r) {
+Out OpMknod(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber();
   auto dev = r.NextNumber();
   return r.Ok() ? Rc(g.ops.mknod(path.c_str(), U(mode), U(dev))) : kBad;
 }
 
-std::string OpMkdir(Request &r) {
+Out OpMkdir(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber();
   return r.Ok() ? Rc(g.ops.mkdir(path.c_str(), U(mode))) : kBad;
 }
 
-std::string OpUnlink(Request &r) {
+Out OpUnlink(Request &r) {
   auto path = r.NextText();
   return r.Ok() ? Rc(g.ops.unlink(path.c_str())) : kBad;
 }
 
-std::string OpRmdir(Request &r) {
+Out OpRmdir(Request &r) {
   auto path = r.NextText();
   return r.Ok() ? Rc(g.ops.rmdir(path.c_str())) : kBad;
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const char *)>
-std::string OpTwoPaths(Request &r) {
+Out OpTwoPaths(Request &r) {
   auto a = r.NextText();
   auto b = r.NextText();
   return r.Ok() ? Rc((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
 }
 
-std::string OpChmod(Request &r) {
+Out OpChmod(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber();
   return r.Ok() ? Rc(g.ops.chmod(path.c_str(), U(mode))) : kBad;
 }
 
-std::string OpChown(Request &r) {
+Out OpChown(Request &r) {
   auto path = r.NextText();
   auto uid = r.NextNumber();
   auto gid = r.NextNumber();
   return r.Ok() ? Rc(g.ops.chown(path.c_str(), U(uid), U(gid))) : kBad;
 }
 
-std::string OpTruncate(Request &r) {
+Out OpTruncate(Request &r) {
   auto path = r.NextText();
   auto size = r.NextNumber();
   return r.Ok() ? Rc(g.ops.truncate(path.c_str(), S(size))) : kBad;
 }
 
-std::string OpFtruncate(Request &r) {
+Out OpFtruncate(Request &r) {
   auto path = r.NextText();
   auto size = r.NextNumber();
   auto fi = r.FileInfo(r.NextNumber());
@@ -392,7 +497,7 @@ std::string FileInfoReply(int rc, const abi::fuse_file_info &fi) {
   return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + sc::Hex(fi.bits);
 }
 
-std::string OpOpen(Request &r) {
+Out OpOpen(Request &r) {
   auto path = r.NextText();
   auto flags = r.NextNumber();
   if (!r.Ok())
@@ -403,7 +508,7 @@ std::string OpOpen(Request &r) {
   return FileInfoReply(rc, fi);
 }
 
-std::string OpCreate(Request &r) {
+Out OpCreate(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber();
   auto flags = r.NextNumber();
@@ -415,7 +520,7 @@ std::string OpCreate(Request &r) {
   return FileInfoReply(rc, fi);
 }
 
-std::string OpOpendir(Request &r) {
+Out OpOpendir(Request &r) {
   auto path = r.NextText();
   auto fi = r.FileInfo(0);
   if (!r.Ok())
@@ -424,19 +529,19 @@ std::string OpOpendir(Request &r) {
   return FileInfoReply(rc, fi);
 }
 
-std::string OpRead(Request &r) {
+Out OpRead(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
   auto off = r.NextNumber();
   auto fi = r.FileInfo(r.NextNumber());
   if (!r.Ok())
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.read(path.c_str(), buf.data(), size, S(off), &fi);
-  return Rc(rc) + " " + DataField(buf, rc) + buf.Mark();
+  return DataReply(rc, buf);
 }
 
-std::string OpWrite(Request &r) {
+Out OpWrite(Request &r) {
   auto path = r.NextText();
   auto off = r.NextNumber();
   auto fh = r.NextNumber();
@@ -447,31 +552,31 @@ std::string OpWrite(Request &r) {
   return Rc(g.ops.write(path.c_str(), data.c_str(), data.size(), S(off), &fi));
 }
 
-std::string OpStatfs(Request &r) {
+Out OpStatfs(Request &r) {
   auto path = r.NextText();
   if (!r.Ok())
     return kBad;
-  Guarded buf(sizeof(abi::fuse_statvfs), 0);
+  Guarded buf(sizeof(abi::fuse_statvfs), 0, recordStorage);
   int rc = g.ops.statfs(path.c_str(), reinterpret_cast<abi::fuse_statvfs *>(buf.data()));
   return Rc(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, abi::fuse_file_info *)>
-std::string OpWithFileInfo(Request &r) {
+Out OpWithFileInfo(Request &r) {
   auto path = r.NextText();
   auto fi = r.FileInfo(r.NextNumber());
   return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, int, abi::fuse_file_info *)>
-std::string OpSync(Request &r) {
+Out OpSync(Request &r) {
   auto path = r.NextText();
   auto datasync = r.NextNumber();
   auto fi = r.FileInfo(r.NextNumber());
   return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), I(datasync), &fi)) : kBad;
 }
 
-std::string OpSetxattr(Request &r) {
+Out OpSetxattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
   auto value = r.NextText();
@@ -481,28 +586,28 @@ std::string OpSetxattr(Request &r) {
   return Rc(g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), I(flags)));
 }
 
-std::string OpGetxattr(Request &r) {
+Out OpGetxattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
   auto size = r.NextSize();
   if (!r.Ok())
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.getxattr(path.c_str(), name.c_str(), size ? buf.data() : nullptr, size);
-  return Rc(rc) + " " + DataField(buf, rc) + buf.Mark();
+  return DataReply(rc, buf);
 }
 
-std::string OpListxattr(Request &r) {
+Out OpListxattr(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
   if (!r.Ok())
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.listxattr(path.c_str(), size ? buf.data() : nullptr, size);
-  return Rc(rc) + " " + DataField(buf, rc) + buf.Mark();
+  return DataReply(rc, buf);
 }
 
-std::string OpRemovexattr(Request &r) {
+Out OpRemovexattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
   return r.Ok() ? Rc(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
@@ -531,7 +636,7 @@ int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
   return accept ? 0 : 1;
 }
 
-std::string OpReaddir(Request &r) {
+Out OpReaddir(Request &r) {
   auto path = r.NextText();
   auto fh = r.NextNumber();
   auto limit = r.NextNumber();
@@ -546,13 +651,13 @@ std::string OpReaddir(Request &r) {
   return Rc(rc) + " " + std::to_string(c.calls) + c.entries;
 }
 
-std::string OpAccess(Request &r) {
+Out OpAccess(Request &r) {
   auto path = r.NextText();
   auto mask = r.NextNumber();
   return r.Ok() ? Rc(g.ops.access(path.c_str(), I(mask))) : kBad;
 }
 
-std::string OpUtimens(Request &r) {
+Out OpUtimens(Request &r) {
   auto path = r.NextText();
   abi::fuse_timespec tv[2]{};
   bool none = r.NextIsNull();
@@ -565,19 +670,19 @@ std::string OpUtimens(Request &r) {
   return r.Ok() ? Rc(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
 }
 
-std::string OpGetpath(Request &r) {
+Out OpGetpath(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
   auto fi = r.FileInfo(r.NextNumber());
   if (!r.Ok())
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.getpath(path.c_str(), buf.data(), size, &fi);
   return Rc(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const abi::fuse_timespec *)>
-std::string OpSetTime(Request &r) {
+Out OpSetTime(Request &r) {
   auto path = r.NextText();
   abi::fuse_timespec ts{};
   bool none = r.NextIsNull();
@@ -588,9 +693,9 @@ std::string OpSetTime(Request &r) {
   return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
 }
 
-using Handler = std::string (*)(Request &);
+using Handler = Out (*)(Request &);
 
-std::string OpChflags(Request &r) {
+Out OpChflags(Request &r) {
   auto path = r.NextText();
   auto flags = r.NextNumber();
   return r.Ok() ? Rc(g.ops.chflags(path.c_str(), U(flags))) : kBad;
@@ -615,7 +720,7 @@ struct OpenFile {
 };
 
 struct WinState {
-  std::mutex mutex;
+  SlimLock lock;
   std::map<uint64_t, WinHandle> handles;
   std::map<std::string, OpenFile> files;
   uint64_t next = 1;
@@ -633,7 +738,7 @@ std::string FileKey(const std::string &path) {
 }
 
 uint64_t AddHandle(WinHandle h, bool deleteOnClose) {
-  std::lock_guard lock(win.mutex);
+  Held held(win.lock);
   OpenFile &file = win.files[FileKey(h.path)];
   ++file.count;
   file.deletePending = file.deletePending || deleteOnClose;
@@ -643,7 +748,7 @@ uint64_t AddHandle(WinHandle h, bool deleteOnClose) {
 }
 
 std::optional<WinHandle> FindHandle(uint64_t id) {
-  std::lock_guard lock(win.mutex);
+  Held held(win.lock);
   auto it = win.handles.find(id);
   if (it == win.handles.end())
     return std::nullopt;
@@ -734,35 +839,35 @@ int AccessOption(Request &r, bool &append) {
   return append ? abi::kOWrOnly : access;
 }
 
-std::string WinOpen(Request &r) {
+Out WinOpen(Request &r) {
   auto path = r.NextText();
   bool append = false;
   int access = AccessOption(r, append);
   bool deleteOnClose = r.Option("delete", 0) != 0;
-  if (!r.Ok() || !path.s)
+  if (!r.Ok() || !path)
     return kBad;
   WinHandle h;
   h.append = append;
-  if (int rc = OpenExisting(*path.s, access, deleteOnClose, h); rc != 0)
+  if (int rc = OpenExisting(path.str(), access, deleteOnClose, h); rc != 0)
     return HandleReply(rc, 0);
   return HandleReply(0, AddHandle(std::move(h), deleteOnClose));
 }
 
 // A new file: the layer looks the name up (and goes on whatever it finds: the file system's
 // exclusive create refuses an existing name), creates it, sets its attributes, describes it.
-std::string WinCreate(Request &r) {
+Out WinCreate(Request &r) {
   auto path = r.NextText();
   bool append = false;
   AccessOption(r, append);
   auto mode = U(r.Option("mode", 0x1ff));
   auto attrs = U(r.Option("attrs", abi::kUfArchive));
   bool deleteOnClose = r.Option("delete", 0) != 0;
-  if (!r.Ok() || !path.s)
+  if (!r.Ok() || !path)
     return kBad;
   abi::fuse_stat_ex existing{};
-  CallGetattr(*path.s, existing);
+  CallGetattr(path.str(), existing);
   WinHandle h;
-  h.path = *path.s;
+  h.path = path.str();
   h.append = append;
   h.fi.flags = abi::kCreateFlags;
   if (int rc = g.ops.create ? g.ops.create(h.path.c_str(), mode, &h.fi) : -kENOSYS; rc != 0)
@@ -770,15 +875,15 @@ std::string WinCreate(Request &r) {
   return SetAttributesAndKeep(std::move(h), attrs, deleteOnClose);
 }
 
-std::string WinMkdir(Request &r) {
+Out WinMkdir(Request &r) {
   auto path = r.NextText();
   auto mode = U(r.Option("mode", 0x1ff));
-  if (!r.Ok() || !path.s)
+  if (!r.Ok() || !path)
     return kBad;
-  if (int rc = g.ops.mkdir ? g.ops.mkdir(path.s->c_str(), mode) : -kENOSYS; rc != 0)
+  if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), mode) : -kENOSYS; rc != 0)
     return HandleReply(rc, 0);
   WinHandle h;
-  h.path = *path.s;
+  h.path = path.str();
   h.kind = WinHandle::Kind::kDir;
   if (int rc = g.ops.opendir ? g.ops.opendir(h.path.c_str(), &h.fi) : 0; rc != 0)
     return HandleReply(rc, 0);
@@ -787,16 +892,16 @@ std::string WinMkdir(Request &r) {
 
 // Emptying an existing file (CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS on a file that
 // exists): the open of an existing entry, then ftruncate to 0, the attributes, fgetattr.
-std::string WinOverwrite(Request &r) {
+Out WinOverwrite(Request &r) {
   auto path = r.NextText();
   bool append = false;
   int access = AccessOption(r, append);
   auto attrs = U(r.Option("attrs", abi::kUfArchive));
-  if (!r.Ok() || !path.s)
+  if (!r.Ok() || !path)
     return kBad;
   WinHandle h;
   h.append = append;
-  if (int rc = OpenExisting(*path.s, access, false, h); rc != 0)
+  if (int rc = OpenExisting(path.str(), access, false, h); rc != 0)
     return HandleReply(rc, 0);
   if (h.kind != WinHandle::Kind::kFile) {
     Abandon(h);
@@ -825,28 +930,28 @@ HandleArg NextHandle(Request &r) {
   return a;
 }
 
-std::string WinRead(Request &r) {
+Out WinRead(Request &r) {
   auto a = NextHandle(r);
   auto size = r.NextSize();
   auto off = r.NextNumber();
   if (!r.Ok() || !a.h)
     return kBad;
-  Guarded buf(size, kCanaryByte);
+  Guarded buf(size, kCanaryByte, dataStorage);
   int rc =
       g.ops.read ? g.ops.read(a.h->path.c_str(), buf.data(), size, S(off), &a.h->fi) : -kENOSYS;
-  return Rc(rc) + " " + DataField(buf, rc) + buf.Mark();
+  return DataReply(rc, buf);
 }
 
 // Every write is preceded by fgetattr; a write to the end of the file (an append-only handle,
 // or the offset `end`) takes its offset from that answer.
-std::string WinWrite(Request &r) {
+Out WinWrite(Request &r) {
   auto a = NextHandle(r);
   auto where = r.NextText();
   auto data = r.NextText();
-  if (!r.Ok() || !a.h || !where.s)
+  if (!r.Ok() || !a.h || !where)
     return kBad;
-  bool toEnd = a.h->append || *where.s == "end";
-  auto off = toEnd ? std::optional<uint64_t>(0) : sc::ParseNumber(*where.s);
+  bool toEnd = a.h->append || where.str() == "end";
+  auto off = toEnd ? std::optional<uint64_t>(0) : sc::ParseNumber(where.str());
   if (!off)
     return kBad;
   abi::fuse_stat_ex st{};
@@ -858,7 +963,7 @@ std::string WinWrite(Request &r) {
 }
 
 // FlushFileBuffers.
-std::string WinFlush(Request &r) {
+Out WinFlush(Request &r) {
   auto a = NextHandle(r);
   if (!r.Ok() || !a.h)
     return kBad;
@@ -868,7 +973,7 @@ std::string WinFlush(Request &r) {
   return Rc(CallFgetattr(*a.h, st));
 }
 
-std::string WinGetinfo(Request &r) {
+Out WinGetinfo(Request &r) {
   auto a = NextHandle(r);
   if (!r.Ok() || !a.h)
     return kBad;
@@ -877,7 +982,7 @@ std::string WinGetinfo(Request &r) {
   return Rc(rc) + " " + StatToken(&st, g.statEx);
 }
 
-std::string WinSetsize(Request &r) {
+Out WinSetsize(Request &r) {
   auto a = NextHandle(r);
   auto size = r.NextNumber();
   if (!r.Ok() || !a.h)
@@ -888,7 +993,7 @@ std::string WinSetsize(Request &r) {
 }
 
 // Attributes and times, each only when asked, in the layer's order, then fgetattr.
-std::string WinSetinfo(Request &r) {
+Out WinSetinfo(Request &r) {
   auto a = NextHandle(r);
   auto attrs = r.OptionalNumber("attrs");
   auto atime = r.OptionalTime("atime");
@@ -970,7 +1075,7 @@ std::string Child(const std::string &dir, const std::string &name) {
 
 // Lists with the information Windows gets: the filler's stat, or getattr for an entry that
 // came without one or is a link; the root has no "." and "..".
-std::string WinList(Request &r) {
+Out WinList(Request &r) {
   auto a = NextHandle(r);
   if (!r.Ok() || !a.h)
     return kBad;
@@ -1010,7 +1115,7 @@ int EmptinessCheck(const WinHandle &h) {
 }
 
 // Marks the file for deletion at its last close (FileDispositionInformation).
-std::string WinDelete(Request &r) {
+Out WinDelete(Request &r) {
   auto a = NextHandle(r);
   if (!r.Ok() || !a.h)
     return kBad;
@@ -1020,7 +1125,7 @@ std::string WinDelete(Request &r) {
   }
   if (int rc = EmptinessCheck(*a.h); rc != 0)
     return Rc(rc);
-  std::lock_guard lock(win.mutex);
+  Held held(win.lock);
   win.files[FileKey(a.h->path)].deletePending = true;
   return Rc(0);
 }
@@ -1034,34 +1139,34 @@ bool SameIgnoringCase(const std::string &a, const std::string &b) {
 
 // The layer looks the new name up first and refuses what Windows refuses; the handle keeps
 // its old path.
-std::string WinRename(Request &r) {
+Out WinRename(Request &r) {
   auto a = NextHandle(r);
   auto to = r.NextText();
   bool replace = r.Option("replace", 0) != 0;
-  if (!r.Ok() || !a.h || !to.s)
+  if (!r.Ok() || !a.h || !to)
     return kBad;
-  bool caseOnly = g.caseInsensitive && SameIgnoringCase(a.h->path, *to.s);
+  bool caseOnly = g.caseInsensitive && SameIgnoringCase(a.h->path, to.str());
   abi::fuse_stat_ex st{};
-  if (CallGetattr(*to.s, st) == 0 && !caseOnly) {
+  if (CallGetattr(to.str(), st) == 0 && !caseOnly) {
     if (!replace)
       return Rc(-kEEXIST);
     if (IsDir(st))
       return Rc(-kEACCES);
   }
-  return Rc(g.ops.rename ? g.ops.rename(a.h->path.c_str(), to.s->c_str()) : -kENOSYS);
+  return Rc(g.ops.rename ? g.ops.rename(a.h->path.c_str(), to.c_str()) : -kENOSYS);
 }
 
 // CloseHandle. At the last close of a file marked for deletion the entry goes first (its
 // result is not looked at: Windows has already been told yes), then flush and release, on
 // every close, written to or not; a directory gets releasedir.
-std::string WinClose(Request &r) {
+Out WinClose(Request &r) {
   auto id = r.NextNumber();
   if (!r.Ok())
     return kBad;
   WinHandle h;
   bool remove = false;
   {
-    std::lock_guard lock(win.mutex);
+    Held held(win.lock);
     auto it = win.handles.find(id);
     if (it == win.handles.end())
       return kBad;
@@ -1173,116 +1278,222 @@ bool IsId(std::string_view f) {
   return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string HandleRequest(const std::string &line) {
-  auto fields = sc::Split(line);
+// Runs one request; the reply carries the request's id.
+Out HandleRequest(const std::vector<std::string_view> &fields,
+                  std::optional<std::string_view> tail) {
   std::string id(fields[0]);
+  auto reply = [&](Out out) {
+    out.head = id + " " + out.head;
+    return out;
+  };
   if (fields.size() < 2)
-    return id + " " + kBad;
+    return reply(kBad);
+  std::vector<std::string_view> args(fields.begin() + 2, fields.end());
   auto winOp = std::find_if(std::begin(kWinOps), std::end(kWinOps),
                             [&](const WinEntry &e) { return e.name == fields[1]; });
   if (winOp != std::end(kWinOps)) {
-    Request r({fields.begin() + 2, fields.end()});
-    return id + " " + winOp->handler(r);
+    Request r(std::move(args), tail);
+    return reply(winOp->handler(r));
   }
   auto op = std::find_if(std::begin(kOps), std::end(kOps),
                          [&](const OpEntry &e) { return e.name == fields[1]; });
   if (op == std::end(kOps))
-    return id + " " + kBad;
+    return reply(kBad);
   if (SlotWord(op->slot) == 0)
-    return id + " absent";
-  Request r({fields.begin() + 2, fields.end()});
-  return id + " " + op->handler(r);
+    return reply("absent");
+  Request r(std::move(args), tail);
+  return reply(op->handler(r));
 }
 
-void FinishRequest() {
-  std::lock_guard lock(g.flightMutex);
-  if (--g.inFlight == 0)
-    g.flightDone.notify_all();
+// Reads the controller's pipe: at least one byte, or 0 at its end.
+size_t ReadSome(void *p, size_t n) {
+  DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!::ReadFile(g.in, p, chunk, &got, nullptr))
+    return 0;
+  return got;
 }
 
-// Request threads wait for the next request when done: under Wine, starting a thread costs
-// milliseconds, more than most operations. A request never waits for a busy thread: when
-// none is idle, a new one starts, so any number can be in the file system at once.
-class WorkerPool {
-public:
-  void Submit(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error &) {
-        // No thread to be had: the request runs here, as its line's reader waits.
-        std::function<void()> mine = std::move(jobs_.back());
-        jobs_.pop_back();
-        lock.unlock();
-        mine();
-        return;
-      }
-    }
-    wake_.notify_one();
+// The next frame from the controller, or nothing at the end of the channel. A frame cut
+// short or a length out of bounds ends the channel: nothing after it can be trusted.
+std::optional<sc::FrameParts> NextFrame(std::string &body) {
+  switch (sc::ReadFrame(ReadSome, body)) {
+  case sc::FrameStatus::kFrame:
+    return sc::SplitFrame(body);
+  case sc::FrameStatus::kEnd:
+    return std::nullopt;
+  case sc::FrameStatus::kTruncated:
+    EmitError("the channel ended inside a frame");
+    return std::nullopt;
+  case sc::FrameStatus::kMalformed:
+    EmitError("a frame length out of bounds; the channel is closed");
+    return std::nullopt;
   }
+  return std::nullopt;
+}
 
-  // After the last request: every thread leaves the layer's code before the call returns,
-  // as the DLL may be unloaded then.
-  void StopAndJoin() {
+void SendReply(const std::string &id, const Out &out) {
+  if (!Emit(out.head, out.tail) &&
+      out.head.size() + (out.tail ? out.tail->size() : 0) >= sc::kMaxFrame)
+    Emit(id + " overflow");
+}
+
+// Commands accepted in every state. False when the header is none of them.
+bool CommonCommand(const std::vector<std::string_view> &f);
+
+// Serving, once mounted. One thread at a time reads the channel; when it has read a request it
+// hands the reading to an idle thread (or a new one) and serves the request itself, so that a
+// request waits for no other thread and any number can be in the file system at once. Threads
+// are kept for later requests: under Wine, starting one costs milliseconds.
+class Server {
+public:
+  void Start() { Spawn(); }
+
+  // Until the controller ends the serving (unmount, return, the end of the channel) or the
+  // program asks to stop.
+  void WaitForEnd() {
+    Held held(lock_);
+    changed_.Wait(held, [this] { return ended_; });
+  }
+  void End() {
+    Held held(lock_);
+    ended_ = true;
+    serving_ = false;
+    changed_.WakeAll();
+  }
+  void WaitForRequests() {
+    Held held(lock_);
+    changed_.Wait(held, [this] { return inFlight_ == 0; });
+  }
+  // Waits for the reading to end (return, or the end of the channel), then for every thread
+  // to leave: the DLL may be unloaded once fsp_fuse_main_real returns.
+  void Join() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      Held held(lock_);
+      changed_.Wait(held, [this] { return over_; });
       threads.swap(threads_);
     }
-    wake_.notify_all();
+    roleFree_.WakeAll();
     for (std::thread &t : threads)
       t.join();
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
+    Reset();
+  }
+  void Reset() {
+    Held held(lock_);
+    serving_ = true;
+    ended_ = over_ = leading_ = false;
+    idle_ = 0;
+    inFlight_ = 0;
   }
 
 private:
-  void Work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty())
-        return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
+  void Spawn() {
+    Held held(lock_);
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error &) {
+      // No thread to be had: the one that gave up the reading takes it back.
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  void Work() {
+    std::string body;
+    Held held(lock_);
+    for (;;) {
+      ++idle_;
+      roleFree_.Wait(held, [this] { return !leading_ || over_; });
+      --idle_;
+      if (over_)
+        return;
+      leading_ = true;
+      held.unlock();
+      bool more = Lead(body);
+      held.lock();
+      if (!more)
+        return;
+    }
+  }
+
+  // Reads until a request comes, which this thread then serves, or until the reading is over.
+  bool Lead(std::string &body) {
+    for (;;) {
+      auto frame = NextFrame(body);
+      if (!frame) {
+        Finish();
+        return false;
+      }
+      auto f = sc::Split(frame->header);
+      if (IsId(f[0]) && Serve(f, frame->tail))
+        return true;
+      if (IsId(f[0]))
+        continue;
+      if (frame->header == "return") {
+        Finish();
+        return false;
+      }
+      if (frame->header == "unmount") {
+        End();
+      } else if (frame->header == "interrupt") {
+        // What a user's Ctrl-C does: every handler of the console's processes sees it.
+        if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+          EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
+      } else if (!CommonCommand(f)) {
+        EmitError("unknown command: " + std::string(frame->header));
+      }
+    }
+  }
+
+  // False when the request came after the serving ended and was turned away.
+  bool Serve(const std::vector<std::string_view> &f, std::optional<std::string_view> tail) {
+    std::string id(f[0]);
+    Identity identity = CurrentIdentity();
+    void *privateData = g.privateData;
+    bool spawn = false;
+    {
+      Held held(lock_);
+      if (!serving_) {
+        held.unlock();
+        Emit(id + " closed");
+        return false;
+      }
+      ++inFlight_;
+      leading_ = false;
+      spawn = idle_ == 0;
+      if (!spawn)
+        roleFree_.WakeOne();
+    }
+    if (spawn)
+      Spawn();
+    AdoptContext(identity, privateData);
+    SendReply(id, HandleRequest(f, tail));
+    Held held(lock_);
+    if (--inFlight_ == 0)
+      changed_.WakeAll();
+    return true;
+  }
+
+  void Finish() {
+    Held held(lock_);
+    ended_ = over_ = true;
+    serving_ = false;
+    leading_ = false;
+    changed_.WakeAll();
+    roleFree_.WakeAll();
+  }
+
+  SlimLock lock_;
+  Signal changed_;  // main thread: ended_, inFlight_, over_
+  Signal roleFree_; // idle threads: leading_, over_
+  bool serving_ = true;
+  bool ended_ = false;
+  bool over_ = false;
+  bool leading_ = false;
   size_t idle_ = 0;
-  bool stopping_ = false;
+  int inFlight_ = 0;
   std::vector<std::thread> threads_;
 };
-WorkerPool pool;
-
-void Dispatch(const std::string &line) {
-  Identity id = CurrentIdentity();
-  void *privateData = g.privateData;
-  {
-    std::lock_guard lock(g.flightMutex);
-    ++g.inFlight;
-  }
-  pool.Submit([line, id, privateData] {
-    AdoptContext(id, privateData);
-    Emit(HandleRequest(line));
-    FinishRequest();
-  });
-}
-
-void WaitForRequests() {
-  std::unique_lock lock(g.flightMutex);
-  g.flightDone.wait(lock, [] { return g.inFlight == 0; });
-}
+Server server;
 
 // The layer stops on Ctrl-C, Ctrl-Break and the closing of the console. Its handler is in place
 // before init, so a handler the program installs later runs before it.
@@ -1295,10 +1506,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
   Emit(std::string("! stop ") + name);
   g.exitRequested = true;
+  server.End();
   return TRUE;
 }
 
-// Commands accepted in every state. False when the line is none of them.
 bool CommonCommand(const std::vector<std::string_view> &f) {
   if (f[0] == "notifyrc" && f.size() == 2) {
     if (auto n = sc::ParseNumber(f[1])) {
@@ -1311,7 +1522,7 @@ bool CommonCommand(const std::vector<std::string_view> &f) {
     auto uid = sc::ParseNumber(f[1]), gid = sc::ParseNumber(f[2]), pid = sc::ParseNumber(f[3]),
          umask = sc::ParseNumber(f[4]);
     if (uid && gid && pid && umask) {
-      std::lock_guard lock(g.identityMutex);
+      Held held(g.identityLock);
       g.identity = {U(*uid), U(*gid), static_cast<int32_t>(*pid), U(*umask)};
       Emit("! ctx");
       return true;
@@ -1377,7 +1588,7 @@ std::string Probe() {
 }
 
 void SetVolume(State::Volume v, std::string_view event) {
-  std::lock_guard lock(g.volumeMutex);
+  Held held(g.volumeLock);
   g.volume = v;
   Emit("! volume " + std::string(event));
 }
@@ -1411,86 +1622,58 @@ std::string MainEvent(abi::fsp_fuse_env *env, int argc, char *argv[], size_t ops
   return e;
 }
 
-// Serves one connection from the `! main` event to the end; returns fsp_fuse_main_real's result.
-int Serve(SOCKET sock, void *data) {
-  LineReader reader(sock);
-  std::string line;
-  auto next = [&] {
-    for (;;) {
-      if (g.exitRequested)
-        return false;
-      switch (reader.Next(line, kPollMs)) {
-      case LineReader::Status::kLine:
-        return true;
-      case LineReader::Status::kClosed:
-        return false;
-      case LineReader::Status::kIdle:
-        break;
-      }
-    }
-  };
+// Before the mount, on the thread that called fsp_fuse_main_real: the capability word of
+// `mount`, or the result to return at once.
+struct Prelude {
+  std::optional<unsigned> capable;
+  int rc = 1;
+};
 
-  unsigned capable = kDefaultCapable;
+Prelude AwaitMount() {
+  std::string body;
   for (;;) {
-    if (!next())
-      return g.exitRequested ? 0 : 1;
-    auto f = sc::Split(line);
+    auto frame = NextFrame(body);
+    if (g.exitRequested)
+      return {std::nullopt, 0};
+    if (!frame || frame->header == "return")
+      return {std::nullopt, 1};
+    auto f = sc::Split(frame->header);
     if (IsId(f[0])) {
       Emit(std::string(f[0]) + " closed");
       continue;
     }
     if (f[0] == "fail" && f.size() == 2) {
       if (auto n = sc::ParseNumber(f[1]))
-        return static_cast<int>(*n);
+        return {std::nullopt, static_cast<int>(*n)};
     }
     if (f[0] == "mount" && f.size() <= 2) {
       auto cap = f.size() == 2 ? sc::ParseNumber(f[1]) : std::optional<uint64_t>(kDefaultCapable);
-      if (cap) {
-        capable = U(*cap);
-        break;
-      }
+      if (cap)
+        return {U(*cap), 0};
     }
     if (!CommonCommand(f))
-      EmitError("unknown command: " + line);
+      EmitError("unknown command: " + std::string(frame->header));
   }
+}
 
-  Init(capable, data);
+// Serves one channel from the `! main` event to the end; returns fsp_fuse_main_real's result.
+int Run(void *data) {
+  Prelude prelude = AwaitMount();
+  if (!prelude.capable)
+    return prelude.rc;
+  Init(*prelude.capable, data);
   if (std::string refused = Probe(); !refused.empty()) {
     Emit("! abort " + refused);
     Destroy();
     return 1;
   }
   SetVolume(State::Volume::kLive, "created");
-  bool awaitReturn = false;
-  while (next()) {
-    auto f = sc::Split(line);
-    if (IsId(f[0])) {
-      Dispatch(line);
-    } else if (line == "unmount") {
-      awaitReturn = true;
-      break;
-    } else if (line == "return") {
-      break;
-    } else if (line == "interrupt") {
-      // What a user's Ctrl-C does: every handler of the console's processes sees it.
-      if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
-        EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
-    } else if (!CommonCommand(f)) {
-      EmitError("unknown command: " + line);
-    }
-  }
-  WaitForRequests();
+  server.Start();
+  server.WaitForEnd();
+  server.WaitForRequests();
   SetVolume(State::Volume::kDeleted, "deleted");
   Destroy();
-  while (awaitReturn && next()) {
-    auto f = sc::Split(line);
-    if (line == "return")
-      break;
-    if (IsId(f[0]))
-      Emit(std::string(f[0]) + " closed");
-    else if (!CommonCommand(f))
-      EmitError("unknown command: " + line);
-  }
+  server.Join();
   return 0;
 }
 
@@ -1500,55 +1683,49 @@ void WriteStderr(std::string_view text) {
               &written, nullptr);
 }
 
-int ControllerPort() {
-  wchar_t buf[32];
-  DWORD n = ::GetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", buf, 32);
-  if (n == 0 || n >= 32)
-    return 0;
-  int port = 0;
-  for (DWORD i = 0; i < n; ++i) {
-    if (buf[i] < L'0' || buf[i] > L'9' || port > 65535)
-      return 0;
-    port = port * 10 + (buf[i] - L'0');
+std::wstring Variable(const wchar_t *name) {
+  std::wstring value(512, L'\0');
+  DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (n >= value.size()) {
+    value.resize(n);
+    n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
   }
-  return port <= 65535 ? port : 0;
+  value.resize(n < value.size() ? n : 0);
+  return value;
 }
 
-// The controller's secret, when it set one, so that it can tell its own child's connection
-// from any other local program's.
-std::string ControllerToken() {
-  wchar_t buf[256];
-  DWORD n = ::GetEnvironmentVariableW(L"PARLIN_STANDIN_TOKEN", buf, 256);
-  if (n == 0 || n >= 256)
-    return {};
-  std::string token;
-  for (DWORD i = 0; i < n; ++i)
-    token += static_cast<char>(buf[i] < 0x80 ? buf[i] : '?');
-  return token;
+std::string Narrow(const std::wstring &w) {
+  std::string out;
+  for (wchar_t c : w)
+    out += static_cast<char>(c < 0x80 ? c : '?');
+  return out;
+}
+
+// One end of the channel; the controller made both, so neither open waits for it.
+sc::UniqueFile OpenEnd(const std::wstring &path, DWORD access) {
+  return sc::UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 } // namespace
 
 STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[],
                                    const abi::fuse_operations *ops, size_t opsize, void *data) {
-  int port = ControllerPort();
-  if (port == 0) {
-    WriteStderr("parlin stand-in layer: PARLIN_STANDIN_PORT is not set to a port\n");
+  std::wstring toLayer = Variable(sc::kToLayerVariable);
+  std::wstring fromLayer = Variable(sc::kFromLayerVariable);
+  if (toLayer.empty() || fromLayer.empty()) {
+    WriteStderr("parlin stand-in layer: PARLIN_STANDIN_TO_LAYER and PARLIN_STANDIN_FROM_LAYER "
+                "must name the controller's channel\n");
     return 1;
   }
-  WsaSession wsa;
-  UniqueSocket sock = parlin::testing::NewLoopbackSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!wsa.ok() || !sock ||
-      ::connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    WriteStderr("parlin stand-in layer: cannot connect to 127.0.0.1:" + std::to_string(port) +
-                "\n");
+  sc::UniqueFile in = OpenEnd(toLayer, GENERIC_READ);
+  sc::UniqueFile out = in ? OpenEnd(fromLayer, GENERIC_WRITE) : sc::UniqueFile();
+  if (!out) {
+    WriteStderr("parlin stand-in layer: cannot open the channel " +
+                Narrow(in ? fromLayer : toLayer) + " (error " + std::to_string(::GetLastError()) +
+                ")\n");
     return 1;
   }
-  parlin::testing::SetNoDelay(sock.get());
 
   g.ops = {};
   if (ops)
@@ -1558,33 +1735,35 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   g.caseInsensitive = false;
   g.deleteAccess = false;
   {
-    std::lock_guard lock(g.volumeMutex);
+    Held held(g.volumeLock);
     g.volume = State::Volume::kNone;
   }
   g.exitRequested = false;
   g.notifyRc = 0;
   {
-    std::lock_guard lock(g.identityMutex);
+    Held held(g.identityLock);
     g.identity = {};
   }
+  server.Reset();
+  g.in = in.get();
   {
-    std::lock_guard lock(g.sendMutex);
-    g.sock = sock.get();
+    Held held(g.sendLock);
+    g.out = out.get();
   }
   g.active = true;
-  if (std::string token = ControllerToken(); !token.empty())
-    Emit("! hello " + sc::Encode(token));
+  if (std::wstring token = Variable(sc::kTokenVariable); !token.empty())
+    Emit(std::string(sc::kHello) + sc::Encode(Narrow(token)));
   Emit(MainEvent(env, argc, argv, opsize, data));
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  int rc = Serve(sock.get(), data);
+  int rc = Run(data);
   ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-  pool.StopAndJoin();
   tls.ours = false;
   g.active = false;
   {
-    std::lock_guard lock(g.sendMutex);
-    g.sock = INVALID_SOCKET;
+    Held held(g.sendLock);
+    g.out = nullptr;
   }
+  g.in = nullptr;
   return rc;
 }
 
@@ -1595,6 +1774,7 @@ STANDIN_API void fsp_fuse_exit(abi::fsp_fuse_env *, abi::fuse *f) {
   }
   Emit("! exit");
   g.exitRequested = true;
+  server.End();
 }
 
 STANDIN_API abi::fuse_context *fsp_fuse_get_context(abi::fsp_fuse_env *) {
@@ -1623,7 +1803,7 @@ STANDIN_API int fsp_fuse_notify(abi::fsp_fuse_env *, abi::fuse *f, const char *p
   }
   std::string shown = path ? sc::Encode(path) : std::string("null");
   // The layer uses its volume object unchecked: outside its life this call would crash.
-  std::lock_guard lock(g.volumeMutex);
+  Held held(g.volumeLock);
   if (g.volume != State::Volume::kLive) {
     if (!Emit("! fault notify-outside-volume " + shown))
       WriteStderr("parlin stand-in layer: fault: fsp_fuse_notify outside the volume's life\n");

@@ -31,7 +31,7 @@ class NamesE2E : public pt::MountedTest {
 protected:
   // StartMounted with another source root.
   void StartOn(const std::wstring &root) {
-    ASSERT_TRUE(process_.Start(pt::QuoteArgument(root) + L" X:", layer_.port()));
+    ASSERT_TRUE(process_.Start(pt::QuoteArgument(root) + L" X:", layer_.Environment()));
     started_ = true;
     ASSERT_TRUE(layer_.Accept());
     ASSERT_TRUE(layer_.WaitMain());

@@ -1,5 +1,6 @@
 // The stand-in layer on its own: loaded into this process and driven through its protocol
 // with a fake file system, so that tests of parlin can trust what it reports.
+#include "frames.h"
 #include "layer_abi.h"
 #include "standin_codec.h"
 #include "standin_controller.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -439,8 +442,8 @@ const std::string kFullStat = Stat({{"dev", "1"},
 class StandinLayerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_NE(layer_.port(), 0);
-    ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer_.port()).c_str());
+    ASSERT_TRUE(layer_.ready());
+    layer_.Export();
     std::lock_guard lock(fake::mutex);
     fake::calls.clear();
     fake::threads.clear();
@@ -452,7 +455,7 @@ protected:
     fake::notifyAtStartup = false;
   }
   void TearDown() override {
-    ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", nullptr);
+    pt::StandinController::Unexport();
     // A layer still serving sees the end of the stream when the controller goes, and returns.
     if (main_.valid() && main_.wait_for(0s) != std::future_status::ready)
       runner_.detach();
@@ -562,8 +565,8 @@ TEST_F(StandinLayerTest, FailReturnsAtOnceWithoutInitAndHonoursOpsize) {
   EXPECT_EQ(fake::LastCall(), "<none>");
 }
 
-TEST_F(StandinLayerTest, WithoutPortReturnsOne) {
-  ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", nullptr);
+TEST_F(StandinLayerTest, WithoutChannelReturnsOne) {
+  pt::StandinController::Unexport();
   StartMain({"prog"});
   EXPECT_EQ(MainResult(), 1);
   EXPECT_FALSE(layer_.Accept(0ms));
@@ -577,7 +580,7 @@ TEST_F(StandinLayerTest, InitGetsCapableAndGrantsOnlyOfferedWants) {
                {abi::kCapReadOnly, 0}};
   for (const Case &c : cases) {
     pt::StandinController layer;
-    ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer.port()).c_str());
+    layer.Export();
     fake::wantMask = abi::kCapStatEx | abi::kCapReaddirPlus;
     fake::ForgetCalls();
     StartMain({"prog"});
@@ -676,7 +679,11 @@ TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
   struct Case {
     const char *request;
     const char *rc;
-  } cases[] = {{"removexattr /a user.x", "absent"},
+    std::optional<std::string> tail = std::nullopt;
+  } cases[] = {{"write /a 0 77 *", "bad"},
+               {"getattr /a", "bad", "x"},
+               {"setxattr /a * * 0", "bad", "x"},
+               {"removexattr /a user.x", "absent"},
                {"frobnicate /", "bad"},
                {"getattr", "bad"},
                {"getattr /a extra", "bad"},
@@ -686,8 +693,10 @@ TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
                {"read /a 1 0 1 bogus=1", "bad"},
                {"utimens /a 1.0", "bad"},
                {"readlink /a 999999999999", "bad"}};
-  for (const Case &c : cases)
-    EXPECT_EQ(layer_.Call(c.request)->rc, c.rc) << c.request;
+  for (const Case &c : cases) {
+    auto reply = c.tail ? layer_.CallWithTail(c.request, *c.tail) : layer_.Call(c.request);
+    EXPECT_EQ(reply->rc, c.rc) << c.request;
+  }
   EXPECT_EQ(fake::Calls().size(), before);
   ASSERT_TRUE(layer_.Send("bogus command"));
   auto error = layer_.WaitEvent("! error ");
@@ -805,7 +814,7 @@ TEST_F(StandinLayerTest, StartupFailureAbortsBeforeAnyRequest) {
       {-5, 0, 0x41ed, "statfs"}, {0, -2, 0x41ed, "getattr"}, {0, 0, 0x81a4, "not-a-directory"}};
   for (const Case &c : cases) {
     pt::StandinController layer;
-    ::SetEnvironmentVariableW(L"PARLIN_STANDIN_PORT", std::to_wstring(layer.port()).c_str());
+    layer.Export();
     fake::statfsRc = c.statfsRc;
     fake::rootRc = c.rootRc;
     fake::rootMode = c.rootMode;
@@ -828,9 +837,92 @@ TEST_F(StandinLayerTest, ExitFromAnOperationUnmountsAndReturns) {
   EXPECT_EQ(layer_.Call("release /exit 1")->rc, "0");
   ASSERT_TRUE(layer_.WaitEvent("! exit"));
   ASSERT_TRUE(layer_.WaitEvent("! destroy"));
+  // Requests after the exit are turned away; the layer reads on until the controller answers.
+  EXPECT_EQ(layer_.Call("getattr /")->rc, "closed");
+  ASSERT_TRUE(layer_.Send("return"));
   EXPECT_EQ(MainResult(), 0);
   EXPECT_EQ(fake::LastCall(), "destroy init");
   EXPECT_TRUE(layer_.WaitClosed());
+}
+
+// File data travels raw in the frame's tail, NUL and 0xFF bytes included, both ways.
+TEST_F(StandinLayerTest, RawTailsCarryDataBothWays) {
+  StartMounted();
+  const std::string data("\0\xff*%~ \n\0", 8);
+  auto written = layer_.CallWithTail("write /a 3 77 *", data);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->rc, "8");
+  EXPECT_EQ(fake::LastCall(), "write /a 3 fh=77 flags=0x0 " + sc::Encode(data));
+  EXPECT_EQ(layer_.CallWithTail("setxattr /a user.x * 0", data)->rc, "0");
+  EXPECT_EQ(fake::LastCall(), "setxattr /a user.x " + sc::Encode(data) + " 0");
+  auto read = layer_.Call("read /a 16 0 77");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Text(0), std::string("a b%~\n\0z", 8));
+  ASSERT_TRUE(layer_.Unmount());
+  EXPECT_EQ(MainResult(), 0);
+}
+
+// A frame cut short by the end of the channel, or a length of zero or over the limit, ends the
+// channel: the layer takes nothing after it, still answers and keeps what it had taken,
+// unmounts and returns. A bad length needs no end of the channel to be noticed.
+TEST_F(StandinLayerTest, BrokenFramesEndTheChannelCleanly) {
+  auto length = [](uint32_t n) {
+    std::string bytes(4, '\0');
+    sc::PutLength(bytes.data(), n);
+    return bytes;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool close;
+    const char *error;
+  } cases[] = {
+      {"length cut short", length(16).substr(0, 3), true, "the channel ended inside a frame"},
+      {"body cut short", sc::Frame("9 getattr /")->substr(0, 9), true,
+       "the channel ended inside a frame"},
+      {"zero length", length(0) + sc::Frame("9 getattr /").value(), false,
+       "a frame length out of bounds; the channel is closed"},
+      {"length over the limit", length(sc::kMaxFrame + 1) + "9 getattr /", false,
+       "a frame length out of bounds; the channel is closed"},
+  };
+  for (const Case &c : cases) {
+    pt::StandinController layer;
+    layer.Export();
+    fake::ForgetCalls();
+    StartMain({"prog"});
+    ASSERT_TRUE(layer.Accept()) << c.what;
+    ASSERT_TRUE(layer.WaitMain()) << c.what;
+    ASSERT_TRUE(layer.Mount()) << c.what;
+    auto kept = layer.CallWithTail("write /a 0 77 *", "kept");
+    ASSERT_TRUE(kept) << c.what;
+    EXPECT_EQ(kept->rc, "4") << c.what;
+    ASSERT_TRUE(layer.SendRaw(c.bytes, c.close)) << c.what;
+    EXPECT_TRUE(layer.WaitEvent("! destroy")) << c.what;
+    EXPECT_EQ(MainResult(), 0) << c.what;
+    auto calls = fake::Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "write /a 0 fh=77 flags=0x0 kept"), calls.end())
+        << c.what;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &call) { return call.starts_with("getattr /"); }),
+              2)
+        << c.what; // the two start-up questions only
+    EXPECT_EQ(layer.errors(), std::vector<std::string>{c.error}) << c.what;
+  }
+}
+
+// Only a layer that presents the controller's secret first is served: any other is cut off
+// before it learns anything, and returns.
+TEST_F(StandinLayerTest, WrongSecretIsTurnedAway) {
+  for (const char *presented : {"0123456789abcdef0123456789abcdef", ""}) {
+    pt::StandinController layer;
+    layer.SetPresentedToken(presented);
+    layer.Export();
+    fake::ForgetCalls();
+    StartMain({"prog"});
+    EXPECT_FALSE(layer.Accept()) << presented;
+    EXPECT_EQ(MainResult(), 1) << presented;
+    EXPECT_EQ(fake::LastCall(), "<none>") << presented;
+  }
 }
 
 using Calls = std::vector<std::string>;

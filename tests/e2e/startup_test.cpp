@@ -57,7 +57,7 @@ struct Outcome {
 
 Outcome RunUnmounted(Layer layer, const std::wstring &args, const fs::path &cwd = {}) {
   Session s(layer);
-  EXPECT_TRUE(s.process.Start(args, s.layer.port(), cwd));
+  EXPECT_TRUE(s.process.Start(args, s.layer.Environment(), cwd));
   Outcome o{s.process.Wait(), false, s.program()};
   o.connected = s.layer.Accept(0ms);
   return o;
@@ -74,7 +74,7 @@ protected:
   // nothing may be written.
   void MountAndUnmount(Session &s, const std::wstring &args, const fs::path &cwd = {},
                        uint32_t capable = pt::kDefaultCapable) {
-    ASSERT_TRUE(s.process.Start(args, s.layer.port(), cwd));
+    ASSERT_TRUE(s.process.Start(args, s.layer.Environment(), cwd));
     ASSERT_TRUE(s.layer.Accept());
     main_ = s.layer.WaitMain();
     ASSERT_TRUE(main_);
@@ -114,7 +114,7 @@ TEST_F(StartupTest, FewerThanTwoArgumentsPrintUsageWithTheFirstWordAsTyped) {
     std::wstring line = c.first.empty() ? s.process.QuotedExe() : c.first;
     if (!c.rest.empty())
       line += L" " + c.rest;
-    ASSERT_TRUE(s.process.StartCommandLine(line, s.layer.port()));
+    ASSERT_TRUE(s.process.StartCommandLine(line, s.layer.Environment()));
     pt::ExitResult r = s.process.Wait();
     std::string program = c.program.empty() ? s.program() : c.program;
     EXPECT_EQ(r.err, "用法: " + program + kUsageTail) << Utf8(line);
@@ -204,7 +204,7 @@ TEST_F(StartupTest, LayerReceivesProgramMountPointForegroundAndOptions) {
 TEST_F(StartupTest, LayerReceivesTheProgramNameAsTyped) {
   Session s(Layer::kFull);
   std::wstring line = L"parlin " + Args({src_.path().wstring(), L"Y:"});
-  ASSERT_TRUE(s.process.StartCommandLine(line, s.layer.port()));
+  ASSERT_TRUE(s.process.StartCommandLine(line, s.layer.Environment()));
   ASSERT_TRUE(s.layer.Accept());
   auto main = s.layer.WaitMain();
   ASSERT_TRUE(main);
@@ -262,7 +262,7 @@ TEST_F(StartupTest, OperationsTableLeavesUnusedSlotsNull) {
 
 TEST_F(StartupTest, HostAnswersTheExtensionCalls) {
   Session s(Layer::kFull);
-  ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.port()));
+  ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.Environment()));
   ASSERT_TRUE(s.layer.Accept());
   ASSERT_TRUE(s.layer.WaitMain());
   ASSERT_TRUE(s.layer.Mount());
@@ -303,7 +303,7 @@ TEST_F(StartupTest, AnswersTheLayersStartupQuestions) {
 
 TEST_F(StartupTest, ReturnWhileMountedEndsWithStatusZero) {
   Session s(Layer::kFull);
-  ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.port()));
+  ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.Environment()));
   ASSERT_TRUE(s.layer.Accept());
   ASSERT_TRUE(s.layer.Mount());
   ASSERT_TRUE(s.layer.Send("return"));
@@ -317,7 +317,7 @@ TEST_F(StartupTest, ReturnWhileMountedEndsWithStatusZero) {
 TEST_F(StartupTest, FailedMountPrintsOneLineAndStatusOne) {
   for (const char *rc : {"1", "-1", "2"}) {
     Session s(Layer::kFull);
-    ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.port()));
+    ASSERT_TRUE(s.process.Start(Args({src_.path().wstring(), L"X:"}), s.layer.Environment()));
     ASSERT_TRUE(s.layer.Accept());
     ASSERT_TRUE(s.layer.WaitMain());
     ASSERT_TRUE(s.layer.Send(std::string("fail ") + rc));

@@ -191,7 +191,7 @@ TEST(WindowsLifecycleE2E, CtrlCStopsTheMount) {
   pt::TempDir src;
   pt::StandinController layer;
   pt::ParlinProcess process(pt::Layer::kFull);
-  ASSERT_TRUE(process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.port()));
+  ASSERT_TRUE(process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.Environment()));
   ASSERT_TRUE(layer.Accept());
   ASSERT_TRUE(layer.WaitMain());
   ASSERT_TRUE(layer.Mount());
@@ -222,7 +222,8 @@ TEST(WindowsLifecycleE2E, ChangesDuringStartAndStopNeverNotifyOutsideTheVolume) 
   for (int round = 0; round < 3; ++round) {
     pt::StandinController layer;
     pt::ParlinProcess process(pt::Layer::kFull);
-    ASSERT_TRUE(process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.port()));
+    ASSERT_TRUE(
+        process.Start(pt::QuoteArgument(src.path().wstring()) + L" X:", layer.Environment()));
     ASSERT_TRUE(layer.Accept());
     ASSERT_TRUE(layer.WaitMain());
     ASSERT_TRUE(layer.Mount());

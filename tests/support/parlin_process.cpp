@@ -8,7 +8,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr wchar_t kPortVariable[] = L"PARLIN_STANDIN_PORT=";
+// The stand-in's channel variables all start so.
+constexpr wchar_t kChannelPrefix[] = L"PARLIN_STANDIN_";
 
 struct EnvironmentStrings {
   wchar_t *block = ::GetEnvironmentStringsW();
@@ -21,8 +22,8 @@ struct EnvironmentStrings {
   }
 };
 
-bool IsPortVariable(std::wstring_view entry) {
-  std::wstring_view name(kPortVariable);
+bool IsChannelVariable(std::wstring_view entry) {
+  std::wstring_view name(kChannelPrefix);
   if (entry.size() < name.size())
     return false;
   for (size_t i = 0; i < name.size(); ++i)
@@ -31,19 +32,17 @@ bool IsPortVariable(std::wstring_view entry) {
   return true;
 }
 
-// This process's environment with PARLIN_STANDIN_PORT replaced, as a CreateProcessW block.
-std::vector<wchar_t> ChildEnvironment(uint16_t port) {
+// This process's environment with the channel's variables replaced, as a CreateProcessW block.
+std::vector<wchar_t> ChildEnvironment(const std::vector<std::wstring> &channel) {
   std::vector<wchar_t> block;
   EnvironmentStrings env;
   for (const wchar_t *p = env.block; p && *p; p += wcslen(p) + 1) {
     std::wstring_view entry(p);
-    if (!IsPortVariable(entry))
+    if (!IsChannelVariable(entry))
       block.insert(block.end(), entry.begin(), entry.end() + 1);
   }
-  if (port != 0) {
-    std::wstring entry = kPortVariable + std::to_wstring(port);
+  for (const std::wstring &entry : channel)
     block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-  }
   block.push_back(L'\0');
   if (block.size() == 1)
     block.push_back(L'\0');
@@ -132,14 +131,16 @@ ParlinProcess::~ParlinProcess() {
   Collect();
 }
 
-bool ParlinProcess::Start(std::wstring_view args, uint16_t port, const fs::path &cwd) {
+bool ParlinProcess::Start(std::wstring_view args, const std::vector<std::wstring> &channel,
+                          const fs::path &cwd) {
   std::wstring line = QuotedExe();
   if (!args.empty())
     line += L" " + std::wstring(args);
-  return StartCommandLine(line, port, cwd);
+  return StartCommandLine(line, channel, cwd);
 }
 
-bool ParlinProcess::StartCommandLine(const std::wstring &commandLine, uint16_t port,
+bool ParlinProcess::StartCommandLine(const std::wstring &commandLine,
+                                     const std::vector<std::wstring> &channel,
                                      const fs::path &cwd) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle errRead, errWrite, outRead, outWrite;
@@ -166,7 +167,7 @@ bool ParlinProcess::StartCommandLine(const std::wstring &commandLine, uint16_t p
   else
     si.StartupInfo.cb = sizeof si.StartupInfo;
 
-  std::vector<wchar_t> env = ChildEnvironment(port);
+  std::vector<wchar_t> env = ChildEnvironment(channel);
   std::wstring mutableLine = commandLine;
   std::wstring app = exe().wstring();
   std::wstring dir = cwd.wstring();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace parlin::testing {
 
@@ -41,11 +42,13 @@ public:
   std::wstring QuotedExe() const { return L"\"" + exe().wstring() + L"\""; }
 
   // Starts with the whole command line, first word included; the executable is always the
-  // copy. port 0 leaves PARLIN_STANDIN_PORT out of the environment; an empty cwd inherits.
-  bool StartCommandLine(const std::wstring &commandLine, uint16_t port,
+  // copy. `channel` holds the stand-in's "NAME=VALUE" variables (a controller's Environment());
+  // none of this process's own reach the child. An empty cwd inherits.
+  bool StartCommandLine(const std::wstring &commandLine, const std::vector<std::wstring> &channel,
                         const std::filesystem::path &cwd = {});
   // Starts with QuotedExe() followed by the arguments.
-  bool Start(std::wstring_view args, uint16_t port, const std::filesystem::path &cwd = {});
+  bool Start(std::wstring_view args, const std::vector<std::wstring> &channel,
+             const std::filesystem::path &cwd = {});
 
   // Waits for the exit, killing the process when the timeout passes.
   ExitResult Wait(std::chrono::milliseconds timeout = kWait);

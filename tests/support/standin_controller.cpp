@@ -1,10 +1,12 @@
 #include "standin_controller.h"
 
-#include "socket_lines.h"
+#include "frames.h"
+#include "win_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 namespace parlin::testing {
@@ -38,66 +40,174 @@ std::string Reply::Text(size_t i) const {
   return sc::Decode(fields[i]).value_or("<malformed field>");
 }
 
-StandinController::StandinController() {
-  if (!wsa_.ok())
-    return;
-  listener_ = NewLoopbackSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-      ::listen(listener_.get(), 4) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return;
-  port_ = ntohs(addr.sin_port);
+namespace {
+
+std::atomic<unsigned> pipeCount{0};
+
+std::string NewToken() {
+  std::random_device random;
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i)
+    token += kHex[random() & 0xF];
+  return token;
+}
+
+// One end of a byte pipe that only this machine may open, and only once.
+UniqueHandle MakePipe(const std::wstring &name, DWORD direction) {
+  return UniqueHandle(::CreateNamedPipeW(
+      name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16,
+      1 << 16, 0, nullptr));
+}
+
+// An overlapped operation on `h`, waited for until `timeoutMs` or until `stop` is set; the
+// operation is cancelled then. The bytes moved, or nothing when it failed.
+std::optional<DWORD> Complete(HANDLE h, OVERLAPPED &ov, BOOL started, HANDLE stop,
+                              DWORD timeoutMs) {
+  if (!started && ::GetLastError() != ERROR_IO_PENDING)
+    return std::nullopt;
+  HANDLE waits[2] = {ov.hEvent, stop};
+  DWORD w = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeoutMs);
+  DWORD done = 0;
+  if (w != WAIT_OBJECT_0) {
+    ::CancelIoEx(h, &ov);
+    ::GetOverlappedResult(h, &ov, &done, TRUE);
+    return std::nullopt;
+  }
+  if (!::GetOverlappedResult(h, &ov, &done, FALSE))
+    return std::nullopt;
+  return done;
+}
+
+struct Overlapped {
+  OVERLAPPED ov{};
+  UniqueHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  Overlapped() { ov.hEvent = event.get(); }
+};
+
+bool Connect(HANDLE pipe, HANDLE stop, DWORD timeoutMs) {
+  Overlapped o;
+  if (::ConnectNamedPipe(pipe, &o.ov) || ::GetLastError() == ERROR_PIPE_CONNECTED)
+    return true;
+  return Complete(pipe, o.ov, FALSE, stop, timeoutMs).has_value();
+}
+
+bool WriteAll(HANDLE pipe, std::string_view bytes, HANDLE stop) {
+  while (!bytes.empty()) {
+    Overlapped o;
+    DWORD chunk = bytes.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(bytes.size());
+    BOOL started = ::WriteFile(pipe, bytes.data(), chunk, nullptr, &o.ov);
+    auto put = Complete(pipe, o.ov, started, stop, static_cast<DWORD>(kWait.count()));
+    if (!put || *put == 0)
+      return false;
+    bytes.remove_prefix(*put);
+  }
+  return true;
+}
+
+} // namespace
+
+StandinController::StandinController() : token_(NewToken()) {
+  presented_ = token_;
+  std::wstring base = L"\\\\.\\pipe\\parlin-standin-" + std::to_wstring(::GetCurrentProcessId()) +
+                      L"-" + std::to_wstring(pipeCount++) + L"-" + Wide(token_.substr(0, 8));
+  toName_ = base + L"-to-layer";
+  fromName_ = base + L"-from-layer";
+  to_ = MakePipe(toName_, PIPE_ACCESS_OUTBOUND);
+  from_ = MakePipe(fromName_, PIPE_ACCESS_INBOUND);
+  stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
 StandinController::~StandinController() {
-  stop_ = true;
+  ::SetEvent(stop_.get());
   if (reader_.joinable())
     reader_.join();
   for (const std::string &fault : faults_)
     ADD_FAILURE() << "the real layer would crash here: " << fault;
 }
 
+std::vector<std::wstring> StandinController::Environment() const {
+  return {std::wstring(sc::kToLayerVariable) + L"=" + toName_,
+          std::wstring(sc::kFromLayerVariable) + L"=" + fromName_,
+          std::wstring(sc::kTokenVariable) + L"=" + Wide(presented_)};
+}
+
+void StandinController::Export() const {
+  ::SetEnvironmentVariableW(sc::kToLayerVariable, toName_.c_str());
+  ::SetEnvironmentVariableW(sc::kFromLayerVariable, fromName_.c_str());
+  ::SetEnvironmentVariableW(sc::kTokenVariable, Wide(presented_).c_str());
+}
+
+void StandinController::Unexport() {
+  for (const wchar_t *name : {sc::kToLayerVariable, sc::kFromLayerVariable, sc::kTokenVariable})
+    ::SetEnvironmentVariableW(name, nullptr);
+}
+
+size_t StandinController::ReadSome(void *p, size_t n, DWORD timeoutMs) {
+  Overlapped o;
+  DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  BOOL started = ::ReadFile(from_.get(), p, chunk, nullptr, &o.ov);
+  return Complete(from_.get(), o.ov, started, stop_.get(), timeoutMs).value_or(0);
+}
+
 bool StandinController::Accept(std::chrono::milliseconds timeout) {
-  if (!listener_ || conn_)
+  if (!ready() || connected_)
     return false;
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(listener_.get(), &readable);
-  auto ms = timeout.count();
-  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-  if (::select(0, &readable, nullptr, nullptr, &tv) != 1)
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::max<int64_t>(ms.count(), 0));
+  };
+  if (!Connect(to_.get(), stop_.get(), left()) || !Connect(from_.get(), stop_.get(), left()))
     return false;
-  conn_.reset(::accept(listener_.get(), nullptr, nullptr));
-  if (!conn_)
+  std::string hello;
+  auto status = sc::ReadFrame([&](void *p, size_t n) { return ReadSome(p, n, left()); }, hello);
+  std::string expected = std::string(sc::kHello) + sc::Encode(token_);
+  if (status != sc::FrameStatus::kFrame || !sc::SameSecret(hello, expected)) {
+    // Whoever it was learns nothing more: the channel ends here.
+    ::DisconnectNamedPipe(to_.get());
+    ::DisconnectNamedPipe(from_.get());
+    to_.reset();
+    from_.reset();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
     return false;
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(conn_.get()), HANDLE_FLAG_INHERIT, 0);
-  SetNoDelay(conn_.get());
+  }
+  connected_ = true;
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }
 
 void StandinController::ReadLoop() {
-  LineReader reader(conn_.get());
-  std::string line;
-  while (!stop_) {
-    auto status = reader.Next(line, 50);
-    if (status == LineReader::Status::kClosed)
+  std::string body;
+  auto read = [this](void *p, size_t n) { return ReadSome(p, n, INFINITE); };
+  for (;;) {
+    auto status = sc::ReadFrame(read, body);
+    if (status != sc::FrameStatus::kFrame) {
+      if (status != sc::FrameStatus::kEnd) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back("the layer's channel broke inside a frame");
+      }
       break;
-    if (status == LineReader::Status::kLine)
-      OnLine(line);
+    }
+    auto parts = sc::SplitFrame(body);
+    OnFrame(parts.header, parts.tail);
   }
   std::lock_guard lock(mutex_);
   closed_ = true;
   changed_.notify_all();
 }
 
-void StandinController::OnLine(const std::string &line) {
+void StandinController::OnFrame(std::string_view header, std::optional<std::string_view> tail) {
+  std::string line(header);
   auto split = sc::Split(line);
   std::vector<std::string> fields(split.begin(), split.end());
+  for (std::string &f : fields)
+    if (tail && f == sc::kTailField)
+      f = sc::Encode(*tail);
   std::lock_guard lock(mutex_);
   if (fields[0] == "!") {
     Event e{line, {fields.begin() + 1, fields.end()}};
@@ -112,18 +222,33 @@ void StandinController::OnLine(const std::string &line) {
   } else if (fields.size() >= 2) {
     replies_[fields[0]] = Reply{fields[1], {fields.begin() + 2, fields.end()}};
   } else {
-    errors_.push_back("malformed line from the layer: " + line);
+    errors_.push_back("malformed frame from the layer: " + line);
   }
   changed_.notify_all();
 }
 
-bool StandinController::Send(std::string_view line) {
-  return conn_ && SendAll(conn_.get(), std::string(line) + "\n");
+bool StandinController::Send(std::string_view header, std::optional<std::string_view> tail) {
+  auto frame = sc::Frame(header, tail);
+  return frame && SendRaw(*frame);
 }
 
-uint64_t StandinController::Request(std::string_view opAndArgs) {
+bool StandinController::SendRaw(std::string_view bytes, bool close) {
+  std::lock_guard lock(sendMutex_);
+  if (!connected_ || !to_)
+    return false;
+  bool ok = WriteAll(to_.get(), bytes, stop_.get());
+  if (close) {
+    ::FlushFileBuffers(to_.get());
+    ::DisconnectNamedPipe(to_.get());
+    to_.reset();
+  }
+  return ok;
+}
+
+uint64_t StandinController::Request(std::string_view opAndArgs,
+                                    std::optional<std::string_view> tail) {
   uint64_t id = nextId_++;
-  return Send(std::to_string(id) + " " + std::string(opAndArgs)) ? id : 0;
+  return Send(std::to_string(id) + " " + std::string(opAndArgs), tail) ? id : 0;
 }
 
 std::optional<Reply> StandinController::WaitReply(uint64_t id, std::chrono::milliseconds timeout) {
@@ -140,6 +265,15 @@ std::optional<Reply> StandinController::WaitReply(uint64_t id, std::chrono::mill
 std::optional<Reply> StandinController::Call(std::string_view opAndArgs,
                                              std::chrono::milliseconds timeout) {
   uint64_t id = Request(opAndArgs);
+  if (id == 0)
+    return std::nullopt;
+  return WaitReply(id, timeout);
+}
+
+std::optional<Reply> StandinController::CallWithTail(std::string_view opAndArgs,
+                                                     std::string_view tail,
+                                                     std::chrono::milliseconds timeout) {
+  uint64_t id = Request(opAndArgs, tail);
   if (id == 0)
     return std::nullopt;
   return WaitReply(id, timeout);
@@ -243,7 +377,7 @@ bool StandinController::Unmount(std::chrono::milliseconds timeout) {
 
 bool StandinController::Interrupt(std::chrono::milliseconds timeout) {
   return Send("interrupt") && WaitEvent("! stop ctrl-c", timeout) &&
-         WaitEvent("! destroy", timeout);
+         WaitEvent("! destroy", timeout) && Send("return");
 }
 
 namespace {
@@ -301,12 +435,12 @@ WinData StandinController::WinRead(uint64_t handle, size_t size, uint64_t offset
 }
 
 int StandinController::WinWrite(uint64_t handle, uint64_t offset, std::string_view data) {
-  return WinCall("win.write " + std::to_string(handle) + " " + std::to_string(offset) + " " +
-                 sc::Encode(data));
+  return CodeOf(CallWithTail(
+      "win.write " + std::to_string(handle) + " " + std::to_string(offset) + " *", data));
 }
 
 int StandinController::WinAppend(uint64_t handle, std::string_view data) {
-  return WinCall("win.write " + std::to_string(handle) + " end " + sc::Encode(data));
+  return CodeOf(CallWithTail("win.write " + std::to_string(handle) + " end *", data));
 }
 
 int StandinController::WinFlush(uint64_t handle) {

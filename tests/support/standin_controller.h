@@ -1,11 +1,13 @@
-// The test's end of the stand-in layer's connection (tests/standin/PROTOCOL.md): listens on a
-// loopback port, accepts the layer, sends commands and requests, and collects replies and
-// events. Every wait is bounded.
+// The test's end of the stand-in layer's channel (standin/PROTOCOL.md): makes the two named
+// pipes, accepts the layer with its secret, sends commands and requests, and collects replies
+// and events. Every wait is bounded.
 #pragma once
 
 #include "standin_codec.h"
 #include "test_env.h"
 #include "win_handles.h"
+
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +33,8 @@ inline constexpr uint32_t kDefaultCapable =
 std::map<std::string, std::string> KeyValues(std::string_view text, char separator = ',');
 
 struct Reply {
-  std::string rc; // a number, or one of the words absent, bad, closed
+  std::string rc; // a number, or one of the words absent, bad, closed, overflow
+  // The raw tail comes back percent-encoded in the place of its field "*".
   std::vector<std::string> fields;
 
   // The result code, when rc is a number.
@@ -98,21 +101,34 @@ public:
   StandinController &operator=(const StandinController &) = delete;
   ~StandinController();
 
-  // The port to put into PARLIN_STANDIN_PORT; 0 when listening failed.
-  uint16_t port() const { return port_; }
+  // False when the pipes could not be made.
+  bool ready() const { return to_ && from_; }
+  // The "NAME=VALUE" entries that lead the layer to this controller: the pipes and the secret.
+  std::vector<std::wstring> Environment() const;
+  // Sets them in this process, for a layer loaded here; Unexport removes them.
+  void Export() const;
+  static void Unexport();
+  // The secret handed to the layer, when a test wants it to present a wrong one.
+  void SetPresentedToken(std::string token) { presented_ = std::move(token); }
 
-  // Takes the layer's connection; false when none arrives in time.
+  // Takes the layer's channel: both pipes, then its first frame with the secret. False when
+  // none arrives in time or the secret is wrong; the channel is then closed.
   bool Accept(std::chrono::milliseconds timeout = kWait);
-  // Sends one line (the "\n" is added).
-  bool Send(std::string_view line);
+  // Sends one frame; the header is a line of the protocol, the tail raw bytes.
+  bool Send(std::string_view header, std::optional<std::string_view> tail = std::nullopt);
+  // Sends bytes as they are, framed or not, and then, with `close`, ends the channel.
+  bool SendRaw(std::string_view bytes, bool close = false);
   // Sends "<id> <opAndArgs>" with a new id and returns the id, 0 when the send failed.
-  uint64_t Request(std::string_view opAndArgs);
+  uint64_t Request(std::string_view opAndArgs, std::optional<std::string_view> tail = std::nullopt);
   std::optional<Reply> WaitReply(uint64_t id, std::chrono::milliseconds timeout = kWait);
   std::optional<Reply> Call(std::string_view opAndArgs, std::chrono::milliseconds timeout = kWait);
+  // A request whose field "*" is `tail`, sent raw.
+  std::optional<Reply> CallWithTail(std::string_view opAndArgs, std::string_view tail,
+                                    std::chrono::milliseconds timeout = kWait);
   // The first event not yet taken whose line starts with prefix; it is taken.
   std::optional<Event> WaitEvent(std::string_view prefix,
                                  std::chrono::milliseconds timeout = kWait);
-  // True once the layer has closed the connection.
+  // True once the layer has closed its end of the channel.
   bool WaitClosed(std::chrono::milliseconds timeout = kWait);
 
   // Every `! notify` and every `! error` received so far (WaitEvent does not take them here).
@@ -164,13 +180,16 @@ private:
   WinHandleResult WinOpening(std::string_view op, std::string_view path, std::string_view options);
 
   void ReadLoop();
-  void OnLine(const std::string &line);
+  void OnFrame(std::string_view header, std::optional<std::string_view> tail);
+  size_t ReadSome(void *p, size_t n, DWORD timeoutMs);
 
-  WsaSession wsa_;
-  UniqueSocket listener_;
-  UniqueSocket conn_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::wstring toName_, fromName_;
+  std::string token_, presented_;
+  UniqueHandle to_;   // the layer reads it
+  UniqueHandle from_; // the layer writes it
+  UniqueHandle stop_; // set when the controller goes
+  std::mutex sendMutex_;
+  bool connected_ = false;
   std::atomic<uint64_t> nextId_{1};
   std::thread reader_;
 

@@ -1,8 +1,7 @@
-// Owning types for the handles the tests use: the product's, plus the stand-in's socket.
+// Owning types for the handles the tests use: the product's.
 #pragma once
 
 #include "base/unique_handle.h"
-#include "win_socket.h"
 
 namespace parlin::testing {
 
