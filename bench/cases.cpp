@@ -135,21 +135,21 @@ Row getattr(const Subjects &s) {
       });
 }
 
+// The mirror's two queries of a handle for its stat: attributes and times, then the size.
+bool describeDirect(HANDLE h) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  return ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+         ::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard);
+}
+
 // An existing file described through its open handle: the layer's fgetattr before every write.
 Row fgetattr(const Subjects &s) {
   Handles h(s, kWriteFile, kWriteOnly);
   const char *fuse = h.fuse.c_str();
   return Measure(
       s.settings, "Fgetattr (through the handle)", 0,
-      [&] {
-        // The mirror's two queries: attributes and times, then the size.
-        FILE_BASIC_INFO basic;
-        FILE_STANDARD_INFO standard;
-        return Unit(
-            ::GetFileInformationByHandleEx(h.direct.get(), FileBasicInfo, &basic, sizeof basic) &&
-            ::GetFileInformationByHandleEx(h.direct.get(), FileStandardInfo, &standard,
-                                           sizeof standard));
-      },
+      [&] { return Unit(describeDirect(h.direct.get())); },
       [&] {
         fusehost::Stat st;
         return Unit(s.mirror.Getattr(h.fuse, st, h.object) == 0);
@@ -160,12 +160,15 @@ Row fgetattr(const Subjects &s) {
       });
 }
 
-// A name that is not there, in a directory of `entries`: the layer's question before every
-// create and rename. Under Wine its cost grows with the directory.
-Row getattrMissing(const Subjects &s, std::wstring_view dir, uint64_t entries) {
-  std::string operation = "Getattr, missing name in " + std::to_string(entries) + " entries";
-  Names n = names(s, std::wstring(dir) + L"\\missing-name");
-  n.fuse[dir.size() + 1] = '/';
+// A name that is not there, in `dir` (the tree's top folder when empty), which `where`
+// describes: the layer's question before every create and rename. Under Wine its cost grows
+// with the directory.
+Row getattrMissing(const Subjects &s, std::wstring_view dir, const std::string &where) {
+  std::string operation = "Getattr, missing name in " + where;
+  Names n =
+      names(s, dir.empty() ? std::wstring(L"missing-name") : std::wstring(dir) + L"\\missing-name");
+  if (!dir.empty())
+    n.fuse[dir.size() + 1] = '/';
   return Measure(
       s.settings, operation.c_str(), 0,
       [&] {
@@ -242,10 +245,20 @@ Row openRelease(const Subjects &s) {
       });
 }
 
-// Positioned transfers of `bytes`, every way at the same offsets. With `layer`, each write
-// comes after the fgetattr through the handle that the layer makes before every write.
+// What comes before each transfer.
+enum class Before {
+  kNothing,
+  // The fgetattr through the handle that the layer makes before every write, on the mirror's
+  // ways: the layer's sequence against the plain call.
+  kFgetattr,
+  // The same, and the mirror's own two queries before the direct call: what the mirror adds.
+  kFgetattrEveryWay,
+};
+
+// Positioned transfers of `bytes`, every way at the same offsets.
 Row transfer(const Subjects &s, const char *operation, size_t bytes, double target, bool write,
-             bool layer = false) {
+             Before before = Before::kNothing) {
+  const bool layer = before != Before::kNothing;
   Handles h(s, write ? kWriteFile : kReadFile, write ? kWriteOnly : kReadOnly);
   std::vector<char> buf(bytes, 'w');
   Offsets direct(bytes, s.tree.dataBytes()), object = direct, table = direct;
@@ -256,6 +269,8 @@ Row transfer(const Subjects &s, const char *operation, size_t bytes, double targ
       s.settings, operation, target,
       [&] {
         OVERLAPPED ov = at(direct.next());
+        if (before == Before::kFgetattrEveryWay && !describeDirect(h.direct.get()))
+          return Unit(false);
         DWORD done = 0;
         BOOL ok = write ? ::WriteFile(h.direct.get(), buf.data(), length, &done, &ov)
                         : ::ReadFile(h.direct.get(), buf.data(), length, &done, &ov);
@@ -603,7 +618,9 @@ Row allocationFree(Row row) {
 std::vector<Row> MeasureOperations(const Subjects &s) {
   std::vector<Row> rows;
   rows.push_back(allocationFree(getattr(s)));
-  rows.push_back(allocationFree(getattrMissing(s, kSmallList, s.settings.smallList)));
+  rows.push_back(allocationFree(getattrMissing(s, L"", "the top folder (7 entries)")));
+  rows.push_back(allocationFree(getattrMissing(
+      s, kSmallList, "a folder of " + std::to_string(s.settings.smallList) + " entries")));
   rows.push_back(allocationFree(fgetattr(s)));
   rows.push_back(allocationFree(access(s)));
   // A listing allocates its record batches and the names' buffer, per listing.
@@ -613,14 +630,20 @@ std::vector<Row> MeasureOperations(const Subjects &s) {
   rows.push_back(allocationFree(transfer(s, "Read 4 KiB", 4 * kKiB, 1.05, false)));
   rows.push_back(allocationFree(transfer(s, "Read 1 MiB", kMiB, 1.02, false)));
   rows.push_back(allocationFree(transfer(s, "Write 1 MiB", kMiB, 1.02, true)));
+  rows.push_back(allocationFree(
+      transfer(s, "Fgetattr + Write 4 KiB", 4 * kKiB, 0, true, Before::kFgetattrEveryWay)));
+  rows.push_back(allocationFree(
+      transfer(s, "Fgetattr + Write 1 MiB", kMiB, 0, true, Before::kFgetattrEveryWay)));
   rows.push_back(allocationFree(mkdirRmdir(s)));
   rows.push_back(allocationFree(rename(s)));
   rows.push_back(allocationFree(statfs(s)));
   rows.push_back(allocationFree(utimens(s)));
 
   rows.push_back(allocationFree(layerOpenClose(s)));
-  rows.push_back(allocationFree(sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, true))));
-  rows.push_back(allocationFree(sequence(transfer(s, "Write 1 MiB", kMiB, 1.02, true, true))));
+  rows.push_back(allocationFree(
+      sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, Before::kFgetattr))));
+  rows.push_back(
+      allocationFree(sequence(transfer(s, "Write 1 MiB", kMiB, 1.02, true, Before::kFgetattr))));
   rows.push_back(allocationFree(layerSmallFile(s)));
   rows.push_back(layerListing(s, kSmallList, s.settings.smallList));
   rows.push_back(layerListing(s, kLargeList, s.settings.largeList));

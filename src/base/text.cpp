@@ -25,7 +25,7 @@ bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
 template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &out) {
   const size_t from = out.size();
-  auto fail = [&] {
+  auto fail = [&]() -> unsigned long {
     out.resize(from);
     return ERROR_INVALID_PARAMETER;
   };
