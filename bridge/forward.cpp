@@ -259,7 +259,53 @@ int Forwarder::Rename(const char *from, const char *to, unsigned flags) {
     if (int rc = Simple(Join({"getattr", Text(to)})); rc != -ENOENT)
       return rc == 0 ? -EEXIST : rc;
   }
-  return Simple(Join({"rename", Text(from), Text(to)}));
+  int rc = Simple(Join({"rename", Text(from), Text(to)}));
+  if (rc == 0 && IsHiding(to))
+    Hidden(from, to);
+  return rc;
+}
+
+// libfuse hides a file unlinked while open under a ".fuse_hidden" name, and removes it at the
+// last release; but it decides that after the release has returned here, so a release racing
+// the unlink can leave the hidden file behind for good. The bridge removes it itself, once
+// every handle opened by that name is closed in parlin.
+bool Forwarder::IsHiding(const char *to) {
+  std::string_view name(to);
+  return name.substr(name.find_last_of('/') + 1).starts_with(".fuse_hidden");
+}
+
+void Forwarder::Hidden(const std::string &from, const std::string &hidden) {
+  {
+    std::lock_guard lock(openMutex_);
+    auto it = openFiles_.find(from);
+    if (it != openFiles_.end()) {
+      hiddenAs_[from] = hidden;
+      return;
+    }
+  }
+  Simple(Join({"unlink", Text(hidden.c_str())}));
+}
+
+void Forwarder::Opened(const std::string &path) {
+  std::lock_guard lock(openMutex_);
+  ++openFiles_[path];
+}
+
+void Forwarder::Closed(const std::string &path) {
+  std::string hidden;
+  {
+    std::lock_guard lock(openMutex_);
+    auto it = openFiles_.find(path);
+    if (it == openFiles_.end() || --it->second > 0)
+      return;
+    openFiles_.erase(it);
+    auto h = hiddenAs_.find(path);
+    if (h == hiddenAs_.end())
+      return;
+    hidden = std::move(h->second);
+    hiddenAs_.erase(h);
+  }
+  Simple(Join({"unlink", Text(hidden.c_str())}));
 }
 
 int Forwarder::HardLink(const char *from, const char *to) {
@@ -313,7 +359,7 @@ int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
   return Simple(Join({"truncate", Text(path), Num(size)}));
 }
 
-int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
+int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
                       fuse_file_info *fi) {
   Reply r = Ask(request);
   if (r.rc < 0)
@@ -326,6 +372,8 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
   entry->fh = *fh;
   entry->path = path;
   entry->append = append;
+  if (file)
+    Opened(entry->path);
   fi->fh = reinterpret_cast<uintptr_t>(entry);
   fi->direct_io = (*bits & 0x1) != 0;
   fi->keep_cache = (*bits & 0x2) != 0;
@@ -338,7 +386,8 @@ int Forwarder::Open(const char *path, fuse_file_info *fi) {
   if (auto refused = Refusal(path, -ELOOP))
     return *refused;
   uint32_t access = LayerAccessMode(fi->flags);
-  if (int rc = OpenAs(Join({"open", Text(path), Hex(access)}), path, fi->flags & O_APPEND, fi))
+  if (int rc =
+          OpenAs(Join({"open", Text(path), Hex(access)}), path, fi->flags & O_APPEND, true, fi))
     return rc;
   if (!(fi->flags & O_TRUNC))
     return 0;
@@ -357,7 +406,7 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
   int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate)}), path,
-                  fi->flags & O_APPEND, fi);
+                  fi->flags & O_APPEND, true, fi);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
   return rc;
@@ -412,7 +461,9 @@ int Forwarder::Flush(const char *, fuse_file_info *fi) {
 int Forwarder::CloseFile(OpenEntry &entry) {
   if (!entry.flushed)
     Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
-  return Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh)}));
+  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh)}));
+  Closed(entry.path);
+  return rc;
 }
 
 int Forwarder::Release(const char *, fuse_file_info *fi) {
@@ -435,7 +486,7 @@ int Forwarder::Fsync(const char *, int, fuse_file_info *fi) {
 int Forwarder::Opendir(const char *path, fuse_file_info *fi) {
   if (auto refused = Refusal(path, -ENOTDIR))
     return *refused;
-  return OpenAs(Join({"opendir", Text(path)}), path, false, fi);
+  return OpenAs(Join({"opendir", Text(path)}), path, false, false, fi);
 }
 
 // Entries come as "name off stat-or-dash" triples after their count. Wine lists SRC's links

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,7 +89,13 @@ private:
     return Ask(request, tail).rc;
   }
   // Opens `path` as the layer does; the handle lands in `fi`.
-  int OpenAs(const std::string &request, const char *path, bool append, fuse_file_info *fi);
+  int OpenAs(const std::string &request, const char *path, bool append, bool file,
+             fuse_file_info *fi);
+  // Handles open by path, and the hidden names of files unlinked while open.
+  static bool IsHiding(const char *to);
+  void Hidden(const std::string &from, const std::string &hidden);
+  void Opened(const std::string &path);
+  void Closed(const std::string &path);
   int StatReply(const Reply &r, struct stat *st);
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
@@ -101,6 +108,9 @@ private:
   Link &link_;
   ForwardSettings settings_;
   SourceTree tree_;
+  std::mutex openMutex_;
+  std::unordered_map<std::string, int> openFiles_;
+  std::unordered_map<std::string, std::string> hiddenAs_;
   std::mutex watchedMutex_;
   std::unordered_set<std::string> watched_;
 };
