@@ -22,8 +22,8 @@ class MountedTest : public ::testing::Test {
 protected:
   // Fill src_ first: some things are seen only if they exist when parlin starts.
   void StartMounted() {
-    ASSERT_TRUE(
-        process_.Start(QuoteArgument(src_.path().wstring()) + L" X:", layer_.Environment()));
+    ASSERT_TRUE(process_.Start(QuoteArgument(src_.path().wstring()) + L" X:", layer_.Environment()))
+        << process_.startFailure();
     started_ = true;
     ASSERT_TRUE(layer_.Accept());
     ASSERT_TRUE(layer_.WaitMain());

@@ -144,14 +144,15 @@ bool ParlinProcess::StartCommandLine(const std::wstring &commandLine,
                                      const fs::path &cwd) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle errRead, errWrite, outRead, outWrite;
+  startFailure_.clear();
   if (!MakePipe(errRead, errWrite, inheritable) || !MakePipe(outRead, outWrite, inheritable))
-    return false;
+    return FailedStart("CreatePipe");
   ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
   UniqueHandle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &inheritable, OPEN_EXISTING, 0, nullptr));
   if (!in)
-    return false;
+    return FailedStart("CreateFileW(NUL)");
 
   InheritList inherit({in.get(), outWrite.get(), errWrite.get()});
   STARTUPINFOEXW si{};
@@ -174,7 +175,7 @@ bool ParlinProcess::StartCommandLine(const std::wstring &commandLine,
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, flags, env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
-    return false;
+    return FailedStart("CreateProcessW");
   UniqueHandle thread(pi.hThread);
   process_.reset(pi.hProcess);
   // Only the child may hold the write ends, so that the readers see the end of the output.
@@ -183,6 +184,11 @@ bool ParlinProcess::StartCommandLine(const std::wstring &commandLine,
   errReader_ = std::thread([pipe = std::move(errRead), this] { Drain(pipe.get(), err_); });
   outReader_ = std::thread([pipe = std::move(outRead), this] { Drain(pipe.get(), out_); });
   return true;
+}
+
+bool ParlinProcess::FailedStart(const char *call) {
+  startFailure_ = std::string(call) + " failed with error " + std::to_string(::GetLastError());
+  return false;
 }
 
 void ParlinProcess::Collect() {

@@ -50,11 +50,15 @@ public:
   bool Start(std::wstring_view args, const std::vector<std::wstring> &channel,
              const std::filesystem::path &cwd = {});
 
+  // Why the last start failed: the call and its Windows error.
+  const std::string &startFailure() const { return startFailure_; }
+
   // Waits for the exit, killing the process when the timeout passes.
   ExitResult Wait(std::chrono::milliseconds timeout = kWait);
 
 private:
   void Collect();
+  bool FailedStart(const char *call);
 
   TempDir dir_;
   UniqueHandle process_;
@@ -62,6 +66,7 @@ private:
   std::thread outReader_;
   std::string err_;
   std::string out_;
+  std::string startFailure_;
 };
 
 } // namespace parlin::testing
