@@ -6,6 +6,8 @@ namespace parlin::fs {
 namespace {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
+// The layer's separator: a backslash it hands over is part of a name.
+bool isFuseSep(char c) { return c == '/'; }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -113,9 +115,8 @@ template <typename Out> void appendMappedName(Out &out, std::string_view name) {
 
 // Only "/" separates: a backslash is part of a name, and turns private-use like the others.
 template <typename Out> void appendMappedPath(Out &out, std::string_view fusePath) {
-  appendResolved(
-      out, fusePath, [](char c) { return c == '/'; },
-      [](Out &o, std::string_view name) { appendMappedName(o, name); });
+  appendResolved(out, fusePath, isFuseSep,
+                 [](Out &o, std::string_view name) { appendMappedName(o, name); });
 }
 
 } // namespace
@@ -204,17 +205,15 @@ void appendWindowsPath(Utf8Path &out, std::string_view fusePath) {
 
 bool isFuseRoot(std::string_view fusePath) {
   size_t depth = 0;
-  for (size_t i = 0; i <= fusePath.size();) {
-    size_t end = fusePath.find('/', i);
-    if (end == std::string_view::npos)
-      end = fusePath.size();
-    std::string_view seg = fusePath.substr(i, end - i);
-    i = end + 1;
-    if (seg == "..")
-      depth -= depth > 0;
-    else if (!seg.empty() && seg != ".")
-      ++depth;
-  }
+  forEachSegment(
+      fusePath,
+      [&](std::string_view seg) {
+        if (seg == "..")
+          depth -= depth > 0;
+        else if (!seg.empty() && seg != ".")
+          ++depth;
+      },
+      isFuseSep);
   return depth == 0;
 }
 
