@@ -22,6 +22,41 @@ int sequenceLength(unsigned char c) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+} // namespace
+
+size_t decodeUtf8(std::string_view utf8, char32_t &cp) {
+  const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
+  int len = utf8.empty() ? 0 : sequenceLength(s[0]);
+  if (len == 0 || static_cast<size_t>(len) > utf8.size())
+    return 0;
+  for (int k = 1; k < len; ++k) {
+    if (!isContinuation(s[k]))
+      return 0;
+  }
+  switch (len) {
+  case 1:
+    cp = s[0];
+    break;
+  case 2:
+    cp = (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    break;
+  case 3:
+    cp = (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    break;
+  default:
+    cp = (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
+         (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    break;
+  }
+  // Overlong forms and code points past U+10FFFF are invalid; lone surrogates are accepted
+  // (WTF-8) so that names read from Windows can be given back to it.
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return static_cast<size_t>(len);
+}
+
+namespace {
+
 // Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
 template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &out) {
   const size_t from = out.size();
@@ -29,35 +64,10 @@ template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &ou
     out.resize(from);
     return ERROR_INVALID_PARAMETER;
   };
-  const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
-  size_t n = utf8.size();
-  for (size_t i = 0; i < n;) {
-    int len = sequenceLength(s[i]);
-    if (len == 0 || i + len > n || s[i] == 0)
-      return fail();
-    for (int k = 1; k < len; ++k) {
-      if (!isContinuation(s[i + k]))
-        return fail();
-    }
-    char32_t cp;
-    switch (len) {
-    case 1:
-      cp = s[i];
-      break;
-    case 2:
-      cp = (char32_t(s[i] & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      break;
-    case 3:
-      cp = (char32_t(s[i] & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      break;
-    default:
-      cp = (char32_t(s[i] & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) |
-           (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      break;
-    }
-    // Overlong forms and code points past U+10FFFF are invalid; lone surrogates are
-    // accepted (WTF-8) so that names read from Windows can be given back to it.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    size_t len = decodeUtf8(utf8.substr(i), cp);
+    if (len == 0 || cp == 0)
       return fail();
     if (cp >= 0x10000) {
       cp -= 0x10000;

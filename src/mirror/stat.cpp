@@ -97,7 +97,7 @@ public:
         continue;
       }
       char32_t cp = 0;
-      size_t n = decode(utf8.substr(i), cp);
+      size_t n = decodeUtf8(utf8.substr(i), cp);
       if (n == 0) { // not UTF-8: the byte stands for itself
         addUnit(c);
         ++i;
@@ -120,23 +120,6 @@ public:
   uint64_t value() const { return hash_ ? hash_ : 1; }
 
 private:
-  // The length of the sequence at the start of `s` and its code point; 0 when invalid.
-  // Encoded surrogates (WTF-8) are accepted: they are names Windows can hold.
-  static size_t decode(std::string_view s, char32_t &cp) {
-    unsigned char lead = static_cast<unsigned char>(s[0]);
-    size_t n = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (n == 0 || s.size() < n)
-      return 0;
-    cp = lead & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[k]);
-      if ((c & 0xC0) != 0x80)
-        return 0;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    return cp >= kLeast[n] && cp <= 0x10FFFF ? n : 0;
-  }
   void addUnit(uint32_t unit) {
     hash_ ^= unit;
     hash_ *= 0x100000001B3;
