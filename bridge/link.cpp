@@ -106,7 +106,7 @@ void Link::FailAll() {
 }
 
 bool Link::Send(std::string_view header, std::optional<std::string_view> tail) {
-  auto head = sc::FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+  auto head = sc::FrameHead(header, tail);
   if (!head)
     return false;
   iovec parts[2] = {{head->data(), head->size()},

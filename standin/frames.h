@@ -46,10 +46,16 @@ inline std::optional<std::string> FrameHead(std::string_view header,
   return head;
 }
 
+// The same for a frame that carries `tail`, when there is one.
+inline std::optional<std::string> FrameHead(std::string_view header,
+                                            std::optional<std::string_view> tail) {
+  return FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+}
+
 // A whole frame in one string, for small frames and tests.
 inline std::optional<std::string> Frame(std::string_view header,
                                         std::optional<std::string_view> tail = std::nullopt) {
-  auto head = FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+  auto head = FrameHead(header, tail);
   if (head && tail)
     head->append(*tail);
   return head;

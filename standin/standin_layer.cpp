@@ -145,7 +145,7 @@ bool WriteAll(HANDLE h, const char *p, size_t n) {
 
 // Sends one frame; false when it is over the limit or the channel is gone.
 bool Emit(std::string_view header, std::optional<std::string_view> tail = std::nullopt) {
-  auto head = sc::FrameHead(header, tail ? std::optional<size_t>(tail->size()) : std::nullopt);
+  auto head = sc::FrameHead(header, tail);
   if (!head)
     return false;
   bool joined = tail && tail->size() <= kJoinedTail;
