@@ -1,11 +1,10 @@
 // parlin_bench [--smoke]: the mirror's cost over the same Windows calls made directly, per
 // operation, printed as a Markdown table. --smoke runs everything once, briefly, on small trees.
+#include "app/mirror_mount.h"
 #include "base/path.h"
 #include "bench_layer.h"
 #include "cases.h"
-#include "fusehost/fuse_host.h"
 #include "measure.h"
-#include "mirror/parlin.h"
 #include "report.h"
 #include "watch_latency.h"
 #include "work_tree.h"
@@ -63,22 +62,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "parlin_bench: cannot make the work tree %s\n", tree.root().c_str());
     return 1;
   }
-  // The host outlives the mirror, whose watcher is stopped and waited for when it goes.
-  std::unique_ptr<fusehost::FuseHost> host;
-  std::unique_ptr<fs::Parlin> mirror =
-      fs::NewParlin(fs::cleanPath(tree.root()),
-                    [&host](const std::string &path, uint32_t mask) { host->Notify(path, mask); });
-  host = std::make_unique<fusehost::FuseHost>(*mirror);
-  host->SetCapReaddirPlus(true);
+  MirrorMount mount(fs::cleanPath(tree.root()));
   if (fusehost::FuseHost::Load()) {
     std::fprintf(stderr, "parlin_bench: cannot load the benchmark's layer\n");
     return 1;
   }
   bench::WatchProbe probe(tree);
-  Run run{settings, tree, *mirror, probe, {}};
+  Run run{settings, tree, mount.mirror(), probe, {}};
   BenchLayerHooks hooks{serve, notified, &run};
   bench_layer_set_hooks(&hooks);
-  if (!host->Mount("parlin_bench", "X:", {})) {
+  if (!mount.host().Mount("parlin_bench", "X:", {})) {
     std::fprintf(stderr, "parlin_bench: the layer did not run the benchmark\n");
     return 1;
   }

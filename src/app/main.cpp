@@ -1,8 +1,8 @@
 // parlin SRC MOUNTPOINT [FUSE options...]: mirrors SRC as a file system through WinFsp.
+#include "app/mirror_mount.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fusehost/fuse_host.h"
-#include "mirror/parlin.h"
 #include "mirror/stat.h"
 
 #include <windows.h>
@@ -129,15 +129,7 @@ int main() {
   std::vector<std::string> options = {"-o", "uid=-1", "-o", "gid=-1"};
   options.insert(options.end(), words.begin() + 3, words.end());
 
-  // The host outlives the mirror, whose watcher is stopped and waited for when it goes.
-  std::unique_ptr<fusehost::FuseHost> host;
-  std::unique_ptr<fs::Parlin> mirror = fs::NewParlin(
-      root, [&host](const std::string &path, uint32_t mask) { host->Notify(path, mask); });
-  host = std::make_unique<fusehost::FuseHost>(*mirror);
-  host->SetCapReaddirPlus(true);
-  // A console event that unmounts stops the watcher before the layer tears its volume down.
-  host->SetStopAction([m = mirror.get()] { m->Destroy(); });
-
+  MirrorMount mount(root);
   if (auto loadError = fusehost::FuseHost::Load()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");
@@ -145,7 +137,7 @@ int main() {
       writeError("无法加载 WinFsp: 缺少过程 " + loadError->missingProcedure + "\n");
     return 2;
   }
-  if (!host->Mount(words[0], mountPointForLayer(mountPoint), options)) {
+  if (!mount.host().Mount(words[0], mountPointForLayer(mountPoint), options)) {
     writeError("无法完成挂载\n");
     return 1;
   }

@@ -1,7 +1,9 @@
 #include "fusehost/fuse_host.h"
 
 #include "base/unique_handle.h"
+#include "fusehost/console_events.h"
 #include "fusehost/fuse_abi.h"
+#include "fusehost/notify_mask.h"
 
 #include <windows.h>
 
@@ -36,6 +38,8 @@ struct Layer {
 Layer layer;
 std::once_flag loadOnce;
 std::optional<LoadError> loadResult;
+// Whether every console handler the layer installs runs after the host's stop has begun.
+bool consoleOrdered = false;
 
 // InstallDir of HKLM\Software\WinFsp in the 32-bit view, where WinFsp's installer puts it.
 std::wstring installDir() {
@@ -90,6 +94,7 @@ std::optional<LoadError> loadLayer() {
   if (missing)
     return LoadError{missing};
   resolve("fsp_fuse_notify", layer.notify);
+  consoleOrdered = orderConsoleHandlers(layer.module);
   return std::nullopt;
 }
 
@@ -98,37 +103,6 @@ FuseHost &host() {
   FuseHost &h = *static_cast<FuseHost *>(layer.getContext(&env)->private_data);
   h.operationArrived();
   return h;
-}
-
-// parlin's own console control handler. Installed after the layer's, so Windows calls it
-// first: notifications stop before the layer deletes its volume, and the event then goes on.
-std::mutex consoleMutex;
-FuseHost *consoleHost = nullptr;
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    std::lock_guard lock(consoleMutex);
-    if (consoleHost)
-      consoleHost->beginStop(true);
-  }
-  return FALSE;
-}
-
-void watchConsole(FuseHost *h) {
-  std::lock_guard lock(consoleMutex);
-  if (consoleHost == h)
-    return;
-  if (!consoleHost)
-    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  consoleHost = h;
-}
-
-void unwatchConsole(FuseHost *h) {
-  std::lock_guard lock(consoleMutex);
-  if (consoleHost != h)
-    return;
-  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  consoleHost = nullptr;
 }
 
 std::string_view pathOf(const char *path) { return path ? std::string_view(path) : ""; }
@@ -422,11 +396,13 @@ void *opInit(abi::fuse_conn_info *conn) {
   return self;
 }
 
+// The layer has deleted its volume by now; the gate closed when the stop began, and closes
+// here for a stop nothing announced.
 void opDestroy(void *data) {
   auto *self = static_cast<FuseHost *>(data);
   if (!self)
     return;
-  self->beginStop(false);
+  self->beginStop();
   try {
     self->fileSystem().Destroy();
   } catch (...) {
@@ -561,21 +537,39 @@ bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  setConsoleHost(this);
   int rc = layer.mainReal(&env, static_cast<int>(args.size()), argv.data(), &operations,
                           sizeof operations, this);
+  setConsoleHost(nullptr);
+  // A mount that failed after init has no destroy to end its feed.
+  unmounted();
   return rc == 0;
 }
 
-FuseHost::~FuseHost() { unwatchConsole(this); }
+FuseHost::~FuseHost() { setConsoleHost(nullptr); }
 
-bool FuseHost::Notify(const std::string &path, uint32_t mask) {
-  if (path.empty() || !layer.notify)
+bool FuseHost::Notify(const SourceChange &change) {
+  if (change.path.empty() || !layer.notify)
     return false;
   // Held across the call, so that a stop that has begun has no notification in flight.
   std::lock_guard lock(mountMutex_);
   if (!instance_ || gate_.load() != Gate::kOpen)
     return false;
-  return layer.notify(&env, instance_, path.c_str(), mask) == 0;
+  return layer.notify(&env, instance_, change.path.c_str(),
+                      notifyMask(change.action, change.kind)) == 0;
+}
+
+bool FuseHost::Exit() {
+  beginStop();
+  abi::fuse *instance = nullptr;
+  {
+    std::lock_guard lock(mountMutex_);
+    instance = instance_;
+  }
+  if (!instance || exitAsked_.exchange(true))
+    return false;
+  layer.exit(&env, instance);
+  return true;
 }
 
 void FuseHost::mounted(abi::fuse *instance, bool statEx) {
@@ -583,6 +577,8 @@ void FuseHost::mounted(abi::fuse *instance, bool statEx) {
   statEx_ = statEx;
   instance_ = instance;
   initThread_ = ::GetCurrentThreadId();
+  if (feed_)
+    feed_->start();
 }
 
 // The layer probes the new file system on the thread that called init, and makes its volume
@@ -590,29 +586,31 @@ void FuseHost::mounted(abi::fuse *instance, bool statEx) {
 void FuseHost::openGate() {
   if (::GetCurrentThreadId() == initThread_.load())
     return;
-  // The layer's own handler is in place by now. Ours comes before the gate opens, so that no
-  // stop can begin unseen between the two.
-  watchConsole(this);
+  // Without the layer's handlers in order, ours goes above whatever the layer has installed
+  // so far: the best that can be done.
+  if (!consoleOrdered)
+    raiseConsoleHandler();
   std::lock_guard lock(mountMutex_);
   Gate waiting = Gate::kWaiting;
   if (instance_)
     gate_.compare_exchange_strong(waiting, Gate::kOpen);
 }
 
-void FuseHost::beginStop(bool runStopAction) {
-  {
-    std::lock_guard lock(mountMutex_);
-    gate_ = Gate::kClosed;
-  }
-  if (runStopAction && stopAction_)
-    stopAction_();
+void FuseHost::beginStop() {
+  std::lock_guard lock(mountMutex_);
+  gate_ = Gate::kClosed;
+}
+
+void FuseHost::stopFeed() {
+  if (feed_)
+    feed_->stop();
 }
 
 void FuseHost::unmounted() {
-  unwatchConsole(this);
+  beginStop();
+  stopFeed();
   std::lock_guard lock(mountMutex_);
   instance_ = nullptr;
-  gate_ = Gate::kClosed;
 }
 
 } // namespace parlin::fusehost

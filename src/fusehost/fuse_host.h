@@ -2,11 +2,11 @@
 // dispatches the layer's calls to the file system and forwards change notifications.
 #pragma once
 
+#include "base/source_change.h"
 #include "fusehost/fuse_file_system.h"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,6 +27,9 @@ struct LoadError {
 // The layer's open flags (C run-time numbering) in the numbering Open and Create take.
 int openFlagsFromLayer(int layerFlags);
 
+// Owns the notification gate: a change reaches the layer only while the layer's volume exists,
+// from the first operation on one of its dispatching threads until a stop begins, however it
+// begins (a console event, Exit, the layer's own end).
 class FuseHost {
 public:
   explicit FuseHost(FuseFileSystem &fs) : fs_(fs) {}
@@ -43,16 +46,22 @@ public:
   bool Mount(std::string_view program, std::string_view mountPoint,
              std::span<const std::string> options);
 
-  // Safe from any thread at any time: false unless the layer's volume exists and the layer
-  // took it. The layer has no volume until an operation arrives on one of its dispatching
-  // threads, and deletes it once a stop has begun; a notification outside that window would
-  // crash it.
-  bool Notify(const std::string &path, uint32_t mask);
+  // What reports the source's changes to Notify: started when the layer starts the file
+  // system, stopped and waited for before the layer's destroy returns. Set before mounting.
+  void SetChangeFeed(ChangeFeed *feed) { feed_ = feed; }
 
-  // Run when a console event (Ctrl-C, Ctrl-Break, closing the console) begins the stop, after
-  // notifications are refused and before the layer sees the event: it should stop whatever
-  // sends them. Set before mounting.
-  void SetStopAction(std::function<void()> action) { stopAction_ = std::move(action); }
+  // Tells the layer of a change. Safe from any thread at any time: false unless the layer's
+  // volume exists and the layer took it. A notification outside the volume's life would crash
+  // the layer; it is dropped, never kept for later.
+  bool Notify(const SourceChange &change);
+  // Notify, as a sink a feed can be given.
+  ChangeSink changeSink() {
+    return [this](const SourceChange &change) { Notify(change); };
+  }
+
+  // Ends the mount: notifications are refused first, then the layer is asked to exit. False
+  // when nothing is mounted or an exit was already asked for.
+  bool Exit();
 
   FuseFileSystem &fileSystem() { return fs_; }
   bool readdirPlus() const { return readdirPlus_; }
@@ -63,7 +72,8 @@ public:
     if (gate_.load(std::memory_order_acquire) == Gate::kWaiting)
       openGate();
   }
-  void beginStop(bool runStopAction);
+  // Refuses notifications from now on, once any in flight has returned.
+  void beginStop();
   void unmounted();
   bool statEx() const { return statEx_; }
 
@@ -72,10 +82,12 @@ public:
 private:
   enum class Gate { kWaiting, kOpen, kClosed };
   void openGate();
+  void stopFeed();
 
   FuseFileSystem &fs_;
   bool readdirPlus_ = false;
-  std::function<void()> stopAction_;
+  ChangeFeed *feed_ = nullptr;
+  std::atomic<bool> exitAsked_ = false;
   std::atomic<bool> statEx_ = false;
   std::atomic<Gate> gate_ = Gate::kWaiting;
   std::atomic<unsigned long> initThread_ = 0;

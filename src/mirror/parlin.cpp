@@ -5,12 +5,11 @@
 
 namespace parlin::fs {
 
-std::unique_ptr<Parlin> NewParlin(std::string root, ChangeSink changes) {
-  return std::make_unique<Parlin>(std::move(root), std::move(changes));
+std::unique_ptr<Parlin> NewParlin(std::string root) {
+  return std::make_unique<Parlin>(std::move(root));
 }
 
-Parlin::Parlin(std::string root, ChangeSink changes)
-    : root_(std::move(root)), watcher_(root_, std::move(changes)) {
+Parlin::Parlin(std::string root) : root_(std::move(root)) {
   rootError_ = toWinPath(realPath("/"), rootWide_);
   rootStemLength_ = rootWide_.size() - (!rootWide_.empty() && rootWide_.back() == L'\\');
 }
@@ -53,9 +52,5 @@ unsigned long Parlin::winPath(std::string_view fusePath, WidePath &out) const {
   }
   return 0;
 }
-
-void Parlin::Init() { watcher_.start(); }
-
-void Parlin::Destroy() { watcher_.stop(); }
 
 } // namespace parlin::fs

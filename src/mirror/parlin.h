@@ -4,7 +4,6 @@
 
 #include "base/path_buffer.h"
 #include "fusehost/fuse_file_system.h"
-#include "watcher/watcher.h"
 
 #include <memory>
 #include <string>
@@ -16,9 +15,8 @@ struct FileInfo;
 
 class Parlin final : public fusehost::FuseFileSystem {
 public:
-  // `root` must be the absolute, cleaned source directory. Changes in it go to `changes`
-  // from Init to Destroy; without a sink nothing is watched.
-  explicit Parlin(std::string root, ChangeSink changes = {});
+  // `root` must be the absolute, cleaned source directory.
+  explicit Parlin(std::string root);
 
   using FileHandle = fusehost::FileHandle;
   using Stat = fusehost::Stat;
@@ -34,8 +32,6 @@ public:
   // Every field but st_dev, st_rdev, st_blksize and st_blocks; `inode` is inodeNumber's.
   static void fillStat(Stat &st, const FileInfo &info, uint64_t inode);
 
-  void Init() override;
-  void Destroy() override;
   int Statfs(std::string_view path, Statvfs &st) override;
   int Mknod(std::string_view path, uint32_t mode, uint64_t dev) override;
   int Mkdir(std::string_view path, uint32_t mode) override;
@@ -81,9 +77,8 @@ private:
   // rootWide_ without the separator that ends a drive's or share's root.
   size_t rootStemLength_ = 0;
   unsigned long rootError_ = 0;
-  Watcher watcher_;
 };
 
-std::unique_ptr<Parlin> NewParlin(std::string root, ChangeSink changes = {});
+std::unique_ptr<Parlin> NewParlin(std::string root);
 
 } // namespace parlin::fs

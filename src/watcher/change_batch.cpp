@@ -79,23 +79,25 @@ bool adds(uint32_t action) { return action == kAdded || action == kRenamedNew; }
 
 } // namespace
 
-uint32_t notifyMask(uint32_t action, EntryKind kind) {
-  bool dir = kind == EntryKind::kDirectory;
+ChangeAction changeAction(uint32_t action) {
   switch (action) {
   case kAdded:
   case kRenamedNew:
-    return dir ? 0x1 : 0x4;
+    return ChangeAction::kAdded;
   case kRemoved:
   case kRenamedOld:
-    return dir ? 0x2 : 0x8;
+    return ChangeAction::kRemoved;
   case kModified:
-    return kModifiedMask;
+    return ChangeAction::kModified;
   default:
-    return 0x10C;
+    return ChangeAction::kOther;
   }
 }
 
-void announceOverflow(const ChangeSink &sink) { sink("/", kModifiedMask); }
+void announceOverflow(const ChangeSink &sink) {
+  const std::string root = "/";
+  sink({root, ChangeAction::kLost, EntryKind::kDirectory});
+}
 
 void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const KindLookup &lookup,
                      const ChangeSink &sink) {
@@ -130,7 +132,7 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
       path.clear();
       path += '/';
       appendFuseText(name, path);
-      sink(path, notifyMask(r->action, kind));
+      sink({path, changeAction(r->action), kind});
     }
     r = next;
   }

@@ -32,19 +32,19 @@ void watchTree(std::string_view root, const ChangeSink &sink,
                const std::atomic<bool> *stop = nullptr,
                ReadChangesExFn readEx = systemReadChangesEx());
 
-// Owns the watching thread: started once, stopped and waited for by its owner.
-class Watcher {
+// Owns the watching thread: started once, stopped and waited for by whoever runs it.
+class Watcher final : public ChangeFeed {
 public:
   Watcher(std::string root, ChangeSink sink) : root_(std::move(root)), sink_(std::move(sink)) {}
   Watcher(const Watcher &) = delete;
   Watcher &operator=(const Watcher &) = delete;
-  ~Watcher() { stop(); }
+  ~Watcher() override { stop(); }
 
   // Starts watching on a thread of its own; later calls do nothing.
-  void start();
+  void start() override;
   // Ends the watching and waits for the thread. Safe from any thread but the watcher's,
   // and more than once. The sink is not called once stop() has returned.
-  void stop();
+  void stop() override;
 
 private:
   static unsigned long __stdcall run(void *self);

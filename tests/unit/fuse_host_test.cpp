@@ -47,14 +47,16 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
 TEST(FuseHostNotify, RefusedWhenNothingCanDeliverIt) {
   FuseFileSystem fs;
   FuseHost host(fs);
-  EXPECT_FALSE(host.Notify("/a", 0x5)) << "before init";
-  EXPECT_FALSE(host.Notify("", 0x5)) << "empty path";
+  const std::string path = "/a", none;
+  const SourceChange added{path, ChangeAction::kAdded, EntryKind::kFile};
+  EXPECT_FALSE(host.Notify(added)) << "before init";
+  EXPECT_FALSE(host.Notify({none, ChangeAction::kAdded, EntryKind::kFile})) << "empty path";
 
   alignas(16) char instance[64] = {};
   host.mounted(reinterpret_cast<abi::fuse *>(instance), false);
-  EXPECT_FALSE(host.Notify("/a", 0x5)) << "layer without fsp_fuse_notify";
+  EXPECT_FALSE(host.Notify(added)) << "layer without fsp_fuse_notify";
   host.unmounted();
-  EXPECT_FALSE(host.Notify("/a", 0x5)) << "after destroy";
+  EXPECT_FALSE(host.Notify(added)) << "after destroy";
 }
 
 } // namespace

@@ -160,7 +160,7 @@ TEST(ChangeBatchNames, ForbiddenCharactersAndSeparators) {
   std::vector<std::string> paths;
   walkChangeBatch(
       batch, RecordForm::kPlain, [](std::wstring_view) { return EntryKind::kFile; },
-      [&](const std::string &path, uint32_t) { paths.push_back(path); });
+      [&](const SourceChange &c) { paths.push_back(c.path); });
   EXPECT_EQ(paths, std::vector<std::string>{"/d/a:b/q\\"});
 }
 

@@ -1,5 +1,5 @@
 #include "base/text.h"
-#include "mirror/parlin.h"
+#include "fusehost/notify_mask.h"
 #include "temp_tree.h"
 #include "watcher/change_batch.h"
 #include "watcher/watcher.h"
@@ -22,7 +22,10 @@
 namespace parlin::fs {
 namespace {
 
+// Each change as the layer is told it: the watcher's report and the host's mask together.
 using Calls = std::vector<std::pair<std::string, uint32_t>>;
+
+uint32_t maskOf(const SourceChange &c) { return fusehost::notifyMask(c.action, c.kind); }
 
 constexpr uint32_t kFileAttr = FILE_ATTRIBUTE_ARCHIVE;
 constexpr uint32_t kDirAttr = FILE_ATTRIBUTE_DIRECTORY;
@@ -83,7 +86,7 @@ Calls walk(std::span<const std::byte> batch, RecordForm form = RecordForm::kPlai
   Disk none;
   Calls calls;
   walkChangeBatch(batch, form, (disk ? disk : &none)->lookup(),
-                  [&](const std::string &p, uint32_t m) { calls.emplace_back(p, m); });
+                  [&](const SourceChange &c) { calls.emplace_back(c.path, maskOf(c)); });
   return calls;
 }
 
@@ -268,9 +271,10 @@ TEST(ChangeBatch, NeverReadsPastTheByteCount) {
 class Sink {
 public:
   ChangeSink sink() {
-    return [state = state_](const std::string &p, uint32_t m) {
+    return [state = state_](const SourceChange &c) {
+      const std::string &p = c.path;
       std::unique_lock lock(state->mutex);
-      state->calls.emplace_back(p, m);
+      state->calls.emplace_back(p, maskOf(c));
       state->changed.notify_all();
       if (p == state->holdAt)
         state->changed.wait_for(lock, std::chrono::seconds(5),
@@ -507,22 +511,22 @@ TEST_F(RefusedExtendedLiveWatch, FallsBackToPlainRecordsForGood) {
   EXPECT_EQ(refusedCalls, 1);
 }
 
-// The mirror's watcher, as main wires it: started by the file system's Init, its changes go
-// to the sink it was given, and Destroy ends it for good.
-TEST(MirrorWatcher, InitStartsChangesToTheSinkDestroyEndsThem) {
+// The watcher as the host runs it for a mount: start reports changes to its sink, and once
+// stop has returned nothing more arrives.
+TEST(Watcher, StartReportsChangesStopEndsThemForGood) {
   testing::TempTree tree;
   Sink sink;
-  auto mirror = NewParlin(tree.root(), sink.sink());
-  mirror->Init();
+  Watcher watcher(tree.root(), sink.sink());
+  watcher.start();
   bool live = false;
   for (int i = 0; i < 50 && !live; ++i) {
     tree.write("probe" + std::to_string(i), "");
     live = sink.waitFor("/probe" + std::to_string(i), 0x4, std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(live);
-  mirror->Destroy();
+  watcher.stop();
   size_t seen = sink.calls().size();
-  tree.write("after-destroy", "");
+  tree.write("after-stop", "");
   ::Sleep(300);
   EXPECT_EQ(sink.calls().size(), seen);
 }

@@ -1,0 +1,11 @@
+#include "app/mirror_mount.h"
+
+namespace parlin {
+
+MirrorMount::MirrorMount(const std::string &root)
+    : mirror_(fs::NewParlin(root)), host_(*mirror_), watcher_(root, host_.changeSink()) {
+  host_.SetChangeFeed(&watcher_);
+  host_.SetCapReaddirPlus(true);
+}
+
+} // namespace parlin

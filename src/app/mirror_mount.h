@@ -1,0 +1,33 @@
+// The mirror of one source folder, the host that mounts it and the watcher that reports its
+// changes, made and ended in the order they depend on each other.
+#pragma once
+
+#include "fusehost/fuse_host.h"
+#include "mirror/parlin.h"
+#include "watcher/watcher.h"
+
+#include <memory>
+#include <string>
+
+namespace parlin {
+
+class MirrorMount {
+public:
+  // `root` as Parlin takes it: absolute and cleaned.
+  explicit MirrorMount(const std::string &root);
+  MirrorMount(const MirrorMount &) = delete;
+  MirrorMount &operator=(const MirrorMount &) = delete;
+
+  fusehost::FuseHost &host() { return host_; }
+  fs::Parlin &mirror() { return *mirror_; }
+
+private:
+  std::unique_ptr<fs::Parlin> mirror_;
+  // Runs the watcher for the mount's life and lets its changes through only while the layer
+  // can take them.
+  fusehost::FuseHost host_;
+  // Made after the host it reports to, so it ends first.
+  fs::Watcher watcher_;
+};
+
+} // namespace parlin

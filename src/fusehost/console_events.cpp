@@ -1,0 +1,91 @@
+#include "fusehost/console_events.h"
+
+#include "fusehost/fuse_host.h"
+#include "fusehost/import_patch.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace parlin::fusehost {
+namespace {
+
+using SetHandlerFn = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
+
+std::mutex hostMutex;
+FuseHost *consoleHost = nullptr;
+
+// The layer's calls to SetConsoleCtrlHandler, and the one handler of its own it has installed.
+SetHandlerFn systemSetHandler = nullptr;
+std::mutex layerHandlerMutex;
+std::atomic<PHANDLER_ROUTINE> layerHandler = nullptr;
+
+// Stands in the layer's place in the handler list: the host's stop begins, then the layer
+// handles the event as it would have.
+BOOL WINAPI beforeLayer(DWORD event) {
+  if (endsMount(event)) {
+    std::lock_guard lock(hostMutex);
+    if (consoleHost)
+      consoleHost->beginStop();
+  }
+  PHANDLER_ROUTINE layer = layerHandler.load();
+  return layer ? layer(event) : FALSE;
+}
+
+BOOL WINAPI layerSetsHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  std::lock_guard lock(layerHandlerMutex);
+  if (routine && add && !layerHandler.load()) {
+    layerHandler = routine;
+    if (systemSetHandler(beforeLayer, TRUE))
+      return TRUE;
+    layerHandler = nullptr;
+    return FALSE;
+  }
+  if (routine && !add && routine == layerHandler.load()) {
+    if (!systemSetHandler(beforeLayer, FALSE))
+      return FALSE;
+    layerHandler = nullptr;
+    return TRUE;
+  }
+  return systemSetHandler(routine, add);
+}
+
+// Reached only when no handler of the layer's took the event, above all while the layer has
+// none yet: the mount would otherwise end with the process, its volume never removed.
+BOOL WINAPI hostHandler(DWORD event) {
+  if (!endsMount(event))
+    return FALSE;
+  std::lock_guard lock(hostMutex);
+  return consoleHost && consoleHost->Exit();
+}
+
+} // namespace
+
+bool orderConsoleHandlers(HMODULE layer) {
+  auto original = reinterpret_cast<SetHandlerFn>(
+      patchImport(layer, "SetConsoleCtrlHandler", reinterpret_cast<void *>(&layerSetsHandler)));
+  if (!original)
+    return false;
+  systemSetHandler = original;
+  return true;
+}
+
+void setConsoleHost(FuseHost *host) {
+  std::lock_guard lock(hostMutex);
+  if (host == consoleHost)
+    return;
+  if (!consoleHost)
+    ::SetConsoleCtrlHandler(hostHandler, TRUE);
+  else if (!host)
+    ::SetConsoleCtrlHandler(hostHandler, FALSE);
+  consoleHost = host;
+}
+
+void raiseConsoleHandler() {
+  std::lock_guard lock(hostMutex);
+  if (!consoleHost)
+    return;
+  ::SetConsoleCtrlHandler(hostHandler, FALSE);
+  ::SetConsoleCtrlHandler(hostHandler, TRUE);
+}
+
+} // namespace parlin::fusehost

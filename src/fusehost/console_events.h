@@ -1,0 +1,32 @@
+// Console control events that end a mount (Ctrl-C, Ctrl-Break, closing the console) reach the
+// host before they reach the layer, whatever order the handlers were installed in. The layer
+// installs its own handler when its service loop gets to it, which can be after the first
+// operations, and that handler ends the chain: a handler installed earlier would never run.
+#pragma once
+
+#include <windows.h>
+
+namespace parlin::fusehost {
+
+class FuseHost;
+
+// Once, when the layer is loaded: every handler the layer installs from then on runs only
+// after the host's stop has begun. False when the layer's import cannot be redirected; then a
+// handler the layer installs late goes unseen.
+bool orderConsoleHandlers(HMODULE layer);
+
+// The host whose mount a console event ends, for as long as it is set; null for none. While
+// the layer has no handler of its own, the host ends the mount itself.
+void setConsoleHost(FuseHost *host);
+
+// Moves the host's own handler above every other: the fallback where the layer's import could
+// not be redirected.
+void raiseConsoleHandler();
+
+// Whether `event` ends a mount.
+constexpr bool endsMount(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+         event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+} // namespace parlin::fusehost
