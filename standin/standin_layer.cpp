@@ -37,6 +37,7 @@ constexpr size_t kFlagSlot = 38;
 constexpr int kEINVAL = 22;
 constexpr int kENOSYS = 40;
 constexpr int kEACCES = 13;
+constexpr int kENOENT = 2;
 constexpr int kEEXIST = 17;
 constexpr int kEISDIR = 21;
 constexpr int kENOTEMPTY = 41;
@@ -761,11 +762,12 @@ int CallGetattr(const std::string &path, abi::fuse_stat_ex &st) {
   return g.ops.getattr ? g.ops.getattr(path.c_str(), &st.st) : -kENOSYS;
 }
 
-// The layer falls back on getattr when the file system has no fgetattr.
+// The layer asks getattr about a directory, and about a file when the file system has no
+// fgetattr.
 int CallFgetattr(const WinHandle &h, abi::fuse_stat_ex &st) {
   st = {};
   abi::fuse_file_info fi = h.fi;
-  if (!g.ops.fgetattr)
+  if (!g.ops.fgetattr || h.kind != WinHandle::Kind::kFile)
     return CallGetattr(h.path, st);
   return g.ops.fgetattr(h.path.c_str(), &st.st, &fi);
 }
@@ -778,10 +780,10 @@ template <typename... A> int Through(int (*op)(const char *, A...), const WinHan
   return op ? op(h.path.c_str(), args...) : 0;
 }
 
-int CallChflags(const std::string &path, uint32_t flags) {
-  if (!g.statEx || !g.ops.chflags)
+int CallChflags(const std::string &path, std::optional<uint64_t> flags) {
+  if (!flags || !g.statEx || !g.ops.chflags)
     return 0;
-  return g.ops.chflags(path.c_str(), flags);
+  return g.ops.chflags(path.c_str(), U(*flags));
 }
 
 // Closes what an open left behind when a later step of the same request failed.
@@ -796,126 +798,198 @@ void Abandon(WinHandle &h) {
 
 std::string HandleReply(int rc, uint64_t id) { return Rc(rc) + " " + std::to_string(id); }
 
-// The end of a create or an overwrite: the attributes asked for, then fgetattr.
-std::string SetAttributesAndKeep(WinHandle h, uint32_t attrs, bool deleteOnClose) {
-  int rc = CallChflags(h.path, attrs);
-  abi::fuse_stat_ex st{};
-  if (rc == 0)
-    rc = CallFgetattr(h, st);
-  if (rc != 0) {
-    Abandon(h);
-    return HandleReply(rc, 0);
-  }
-  return HandleReply(0, AddHandle(std::move(h), deleteOnClose));
+std::string Parent(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// Opens an existing entry: getattr (the entry's security comes from it), the delete check
-// when the open asks for delete-on-close, then open, opendir or nothing for a link.
-int OpenExisting(const std::string &path, int access, bool deleteOnClose, WinHandle &h) {
+// The layer asks for the name as the file system spells it after every open; Windows gets
+// that answer, the calls through the handle keep the path they were opened with.
+void CallGetpath(const std::string &path, abi::fuse_file_info &fi) {
+  if (!g.ops.getpath)
+    return;
+  std::vector<char> buf(kProbeLinkSize, 0);
+  g.ops.getpath(path.c_str(), buf.data(), buf.size(), &fi);
+}
+
+// What a Windows open carries beyond its path and disposition.
+struct OpenRequest {
+  int access = abi::kORdWr;
+  bool append = false;
+  bool deleteOnClose = false;
+  uint32_t mode = 0x1ff;
+  // In st_flags numbering; none named (a plain FILE_ATTRIBUTE_NORMAL) means no chflags.
+  std::optional<uint64_t> attrs;
+};
+
+OpenRequest OpenOptions(Request &r) {
+  OpenRequest o;
+  o.append = r.Option("append", 0) != 0;
+  o.access = o.append ? abi::kOWrOnly : I(r.Option("access", abi::kORdWr));
+  o.deleteOnClose = r.Option("delete", 0) != 0;
+  o.mode = U(r.Option("mode", 0x1ff));
+  o.attrs = r.OptionalNumber("attrs");
+  return o;
+}
+
+// Opens an existing entry: getattr for the security check (and the delete check when the open
+// asks for delete-on-close), getattr again for the open itself, then open, opendir or nothing
+// for a link, and getpath.
+int OpenExisting(const std::string &path, const OpenRequest &o, WinHandle &h) {
   abi::fuse_stat_ex st{};
   if (int rc = CallGetattr(path, st); rc != 0)
     return rc;
-  if (deleteOnClose && g.deleteAccess && g.ops.access) {
+  if (o.deleteOnClose && g.deleteAccess && g.ops.access) {
     if (int rc = g.ops.access(path.c_str(), abi::kDeleteOk); rc != 0)
       return rc;
   }
+  if (int rc = CallGetattr(path, st); rc != 0)
+    return rc;
   h.path = path;
   h.fi = {};
-  h.fi.flags = access;
+  h.fi.flags = o.access;
+  h.append = o.append;
   if (IsLink(st)) {
     h.kind = WinHandle::Kind::kLink;
     return 0;
   }
+  int rc;
   if (IsDir(st)) {
     h.kind = WinHandle::Kind::kDir;
-    return g.ops.opendir ? g.ops.opendir(path.c_str(), &h.fi) : 0;
+    rc = g.ops.opendir ? g.ops.opendir(path.c_str(), &h.fi) : 0;
+  } else {
+    h.kind = WinHandle::Kind::kFile;
+    rc = g.ops.open ? g.ops.open(path.c_str(), &h.fi) : -kENOSYS;
   }
+  if (rc == 0)
+    CallGetpath(path, h.fi);
+  return rc;
+}
+
+// The end of every create: the attributes asked for, the owner (the requesting program's uid
+// and gid; the result is not looked at), the entry's information, its spelling.
+int FinishCreate(WinHandle &h, const OpenRequest &o) {
+  int rc = CallChflags(h.path, o.attrs);
+  if (rc == 0 && g.ops.chown) {
+    Identity id = CurrentIdentity();
+    g.ops.chown(h.path.c_str(), id.uid, id.gid);
+  }
+  abi::fuse_stat_ex st{};
+  if (rc == 0)
+    rc = CallFgetattr(h, st);
+  if (rc == 0)
+    CallGetpath(h.path, h.fi);
+  return rc;
+}
+
+// A new file: the parent's security, then the exclusive create, which refuses an existing
+// name; after a collision the layer looks the name up.
+int CreateNew(const std::string &path, const OpenRequest &o, WinHandle &h) {
+  abi::fuse_stat_ex parent{};
+  if (int rc = CallGetattr(Parent(path), parent); rc != 0)
+    return rc;
+  h.path = path;
+  h.append = o.append;
   h.kind = WinHandle::Kind::kFile;
-  return g.ops.open ? g.ops.open(path.c_str(), &h.fi) : -kENOSYS;
-}
-
-int AccessOption(Request &r, bool &append) {
-  append = r.Option("append", 0) != 0;
-  int access = I(r.Option("access", abi::kORdWr));
-  return append ? abi::kOWrOnly : access;
-}
-
-Out WinOpen(Request &r) {
-  auto path = r.NextText();
-  bool append = false;
-  int access = AccessOption(r, append);
-  bool deleteOnClose = r.Option("delete", 0) != 0;
-  if (!r.Ok() || !path)
-    return kBad;
-  WinHandle h;
-  h.append = append;
-  if (int rc = OpenExisting(path.str(), access, deleteOnClose, h); rc != 0)
-    return HandleReply(rc, 0);
-  return HandleReply(0, AddHandle(std::move(h), deleteOnClose));
-}
-
-// A new file: the layer looks the name up (and goes on whatever it finds: the file system's
-// exclusive create refuses an existing name), creates it, sets its attributes, describes it.
-Out WinCreate(Request &r) {
-  auto path = r.NextText();
-  bool append = false;
-  AccessOption(r, append);
-  auto mode = U(r.Option("mode", 0x1ff));
-  auto attrs = U(r.Option("attrs", abi::kUfArchive));
-  bool deleteOnClose = r.Option("delete", 0) != 0;
-  if (!r.Ok() || !path)
-    return kBad;
-  abi::fuse_stat_ex existing{};
-  CallGetattr(path.str(), existing);
-  WinHandle h;
-  h.path = path.str();
-  h.append = append;
+  h.fi = {};
   h.fi.flags = abi::kCreateFlags;
-  if (int rc = g.ops.create ? g.ops.create(h.path.c_str(), mode, &h.fi) : -kENOSYS; rc != 0)
-    return HandleReply(rc, 0);
-  return SetAttributesAndKeep(std::move(h), attrs, deleteOnClose);
+  int rc = g.ops.create ? g.ops.create(path.c_str(), o.mode, &h.fi) : -kENOSYS;
+  if (rc == -kEEXIST) {
+    abi::fuse_stat_ex existing{};
+    CallGetattr(path, existing);
+  }
+  if (rc != 0)
+    return rc;
+  if (rc = FinishCreate(h, o); rc != 0)
+    Abandon(h);
+  return rc;
 }
 
+// Emptying an open file: ftruncate to 0, the attributes asked for, fgetattr.
+int Overwrite(WinHandle &h, const OpenRequest &o) {
+  int rc = -kEISDIR;
+  if (h.kind == WinHandle::Kind::kFile)
+    rc = g.ops.ftruncate  ? g.ops.ftruncate(h.path.c_str(), 0, &h.fi)
+         : g.ops.truncate ? g.ops.truncate(h.path.c_str(), 0)
+                          : -kENOSYS;
+  if (rc == 0)
+    rc = CallChflags(h.path, o.attrs);
+  abi::fuse_stat_ex st{};
+  if (rc == 0)
+    rc = CallFgetattr(h, st);
+  if (rc != 0)
+    Abandon(h);
+  return rc;
+}
+
+enum class Disposition { kCreateNew, kCreateAlways, kOpenExisting, kOpenAlways, kTruncate };
+
+// CreateFileW's dispositions as the layer serves them: an "always" one tries the open first
+// and creates only a name that was not found.
+int CreateFile(const std::string &path, Disposition d, const OpenRequest &o, WinHandle &h) {
+  if (d == Disposition::kCreateNew)
+    return CreateNew(path, o, h);
+  int rc = OpenExisting(path, o, h);
+  if (rc == -kENOENT && (d == Disposition::kCreateAlways || d == Disposition::kOpenAlways))
+    return CreateNew(path, o, h);
+  if (rc != 0)
+    return rc;
+  if (d == Disposition::kCreateAlways || d == Disposition::kTruncate)
+    return Overwrite(h, o);
+  return 0;
+}
+
+Out WinCreateFileAs(Request &r, std::optional<Disposition> d) {
+  auto path = r.NextText();
+  if (!d) {
+    static const std::map<std::string, Disposition, std::less<>> kNames = {
+        {"CREATE_NEW", Disposition::kCreateNew},
+        {"CREATE_ALWAYS", Disposition::kCreateAlways},
+        {"OPEN_EXISTING", Disposition::kOpenExisting},
+        {"OPEN_ALWAYS", Disposition::kOpenAlways},
+        {"TRUNCATE_EXISTING", Disposition::kTruncate}};
+    auto name = r.NextText();
+    if (auto it = kNames.find(name.str()); name && it != kNames.end())
+      d = it->second;
+  }
+  OpenRequest o = OpenOptions(r);
+  if (!r.Ok() || !path || !d)
+    return kBad;
+  WinHandle h;
+  if (int rc = CreateFile(path.str(), *d, o, h); rc != 0)
+    return HandleReply(rc, 0);
+  return HandleReply(0, AddHandle(std::move(h), o.deleteOnClose));
+}
+
+Out WinCreateFile(Request &r) { return WinCreateFileAs(r, std::nullopt); }
+Out WinOpen(Request &r) { return WinCreateFileAs(r, Disposition::kOpenExisting); }
+Out WinCreate(Request &r) { return WinCreateFileAs(r, Disposition::kCreateNew); }
+Out WinOverwrite(Request &r) { return WinCreateFileAs(r, Disposition::kTruncate); }
+
+// CreateDirectoryW: the parent's security, mkdir, then the open and the end of every create
+// (a directory names its attribute, so chflags always comes).
 Out WinMkdir(Request &r) {
   auto path = r.NextText();
-  auto mode = U(r.Option("mode", 0x1ff));
+  OpenRequest o;
+  o.mode = U(r.Option("mode", 0x1ff));
+  o.attrs = r.Option("attrs", 0);
   if (!r.Ok() || !path)
     return kBad;
-  if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), mode) : -kENOSYS; rc != 0)
+  abi::fuse_stat_ex parent{};
+  if (int rc = CallGetattr(Parent(path.str()), parent); rc != 0)
+    return HandleReply(rc, 0);
+  if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), o.mode) : -kENOSYS; rc != 0)
     return HandleReply(rc, 0);
   WinHandle h;
   h.path = path.str();
   h.kind = WinHandle::Kind::kDir;
   if (int rc = g.ops.opendir ? g.ops.opendir(h.path.c_str(), &h.fi) : 0; rc != 0)
     return HandleReply(rc, 0);
+  if (int rc = FinishCreate(h, o); rc != 0) {
+    Abandon(h);
+    return HandleReply(rc, 0);
+  }
   return HandleReply(0, AddHandle(std::move(h), false));
-}
-
-// Emptying an existing file (CREATE_ALWAYS, TRUNCATE_EXISTING, OPEN_ALWAYS on a file that
-// exists): the open of an existing entry, then ftruncate to 0, the attributes, fgetattr.
-Out WinOverwrite(Request &r) {
-  auto path = r.NextText();
-  bool append = false;
-  int access = AccessOption(r, append);
-  auto attrs = U(r.Option("attrs", abi::kUfArchive));
-  if (!r.Ok() || !path)
-    return kBad;
-  WinHandle h;
-  h.append = append;
-  if (int rc = OpenExisting(path.str(), access, false, h); rc != 0)
-    return HandleReply(rc, 0);
-  if (h.kind != WinHandle::Kind::kFile) {
-    Abandon(h);
-    return HandleReply(-kEISDIR, 0);
-  }
-  int rc = g.ops.ftruncate  ? g.ops.ftruncate(h.path.c_str(), 0, &h.fi)
-           : g.ops.truncate ? g.ops.truncate(h.path.c_str(), 0)
-                            : -kENOSYS;
-  if (rc != 0) {
-    Abandon(h);
-    return HandleReply(rc, 0);
-  }
-  return SetAttributesAndKeep(std::move(h), attrs, false);
 }
 
 // The handle named by the next field; `bad` when there is none such.
@@ -1005,7 +1079,7 @@ Out WinSetinfo(Request &r) {
     return kBad;
   const std::string &path = a.h->path;
   if (attrs) {
-    if (int rc = CallChflags(path, U(*attrs)); rc != 0)
+    if (int rc = CallChflags(path, attrs); rc != 0)
       return Rc(rc);
   }
   auto ts = [](const std::optional<sc::Time> &t) {
@@ -1061,11 +1135,6 @@ int Scan(const WinHandle &h, Listing &l) {
 
 bool IsDotOrDotDot(const std::string &name) { return name == "." || name == ".."; }
 
-std::string Parent(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 std::string Child(const std::string &dir, const std::string &name) {
   if (name == ".")
     return dir;
@@ -1120,6 +1189,9 @@ Out WinDelete(Request &r) {
   auto a = NextHandle(r);
   if (!r.Ok() || !a.h)
     return kBad;
+  abi::fuse_stat_ex st{};
+  if (int rc = CallFgetattr(*a.h, st); rc != 0)
+    return Rc(rc);
   if (g.deleteAccess && g.ops.access) {
     if (int rc = g.ops.access(a.h->path.c_str(), abi::kDeleteOk); rc != 0)
       return Rc(rc);
@@ -1138,23 +1210,35 @@ bool SameIgnoringCase(const std::string &a, const std::string &b) {
          });
 }
 
-// The layer looks the new name up first and refuses what Windows refuses; the handle keeps
-// its old path.
+// FileRenameInformation. Windows first opens the new name's directory; the layer then looks
+// the new name up for its access check (again for the delete check of a name to replace) and
+// once more itself, and refuses what Windows refuses. The handle keeps its old path.
+int Rename(const WinHandle &h, const std::string &to, bool replace) {
+  WinHandle dir;
+  OpenRequest readOnly;
+  readOnly.access = abi::kORdOnly;
+  if (int rc = OpenExisting(Parent(to), readOnly, dir); rc != 0)
+    return rc;
+  bool caseOnly = g.caseInsensitive && SameIgnoringCase(h.path, to);
+  abi::fuse_stat_ex st{};
+  int rc = 0;
+  if (CallGetattr(to, st) == 0 && replace)
+    CallGetattr(to, st);
+  if (CallGetattr(to, st) == 0 && !caseOnly)
+    rc = !replace ? -kEEXIST : IsDir(st) ? -kEACCES : 0;
+  if (rc == 0)
+    rc = g.ops.rename ? g.ops.rename(h.path.c_str(), to.c_str()) : -kENOSYS;
+  Abandon(dir);
+  return rc;
+}
+
 Out WinRename(Request &r) {
   auto a = NextHandle(r);
   auto to = r.NextText();
   bool replace = r.Option("replace", 0) != 0;
   if (!r.Ok() || !a.h || !to)
     return kBad;
-  bool caseOnly = g.caseInsensitive && SameIgnoringCase(a.h->path, to.str());
-  abi::fuse_stat_ex st{};
-  if (CallGetattr(to.str(), st) == 0 && !caseOnly) {
-    if (!replace)
-      return Rc(-kEEXIST);
-    if (IsDir(st))
-      return Rc(-kEACCES);
-  }
-  return Rc(g.ops.rename ? g.ops.rename(a.h->path.c_str(), to.c_str()) : -kENOSYS);
+  return Rc(Rename(*a.h, to.str(), replace));
 }
 
 // CloseHandle. At the last close of a file marked for deletion the entry goes first (its
@@ -1182,10 +1266,7 @@ Out WinClose(Request &r) {
   std::string deleted = "-";
   if (remove) {
     if (h.kind == WinHandle::Kind::kDir) {
-      int rc = EmptinessCheck(h);
-      if (rc == 0)
-        rc = g.ops.rmdir ? g.ops.rmdir(h.path.c_str()) : -kENOSYS;
-      deleted = Rc(rc);
+      deleted = Rc(g.ops.rmdir ? g.ops.rmdir(h.path.c_str()) : -kENOSYS);
     } else {
       deleted = Rc(g.ops.unlink ? g.ops.unlink(h.path.c_str()) : -kENOSYS);
     }
@@ -1204,11 +1285,11 @@ struct WinEntry {
   Handler handler;
 };
 const WinEntry kWinOps[] = {
-    {"win.open", WinOpen},           {"win.create", WinCreate},   {"win.mkdir", WinMkdir},
-    {"win.overwrite", WinOverwrite}, {"win.read", WinRead},       {"win.write", WinWrite},
-    {"win.flush", WinFlush},         {"win.getinfo", WinGetinfo}, {"win.setsize", WinSetsize},
-    {"win.setinfo", WinSetinfo},     {"win.list", WinList},       {"win.delete", WinDelete},
-    {"win.rename", WinRename},       {"win.close", WinClose},
+    {"win.createfile", WinCreateFile}, {"win.open", WinOpen},           {"win.create", WinCreate},
+    {"win.mkdir", WinMkdir},           {"win.overwrite", WinOverwrite}, {"win.read", WinRead},
+    {"win.write", WinWrite},           {"win.flush", WinFlush},         {"win.getinfo", WinGetinfo},
+    {"win.setsize", WinSetsize},       {"win.setinfo", WinSetinfo},     {"win.list", WinList},
+    {"win.delete", WinDelete},         {"win.rename", WinRename},       {"win.close", WinClose},
 };
 
 struct OpEntry {
@@ -1348,6 +1429,8 @@ bool CommonCommand(const std::vector<std::string_view> &f);
 // be in the file system at once: the thread that called fsp_fuse_main_real watches, and when a
 // request has run for a tick, it hands the reading to an idle thread (or a new one). Threads
 // are kept for later requests: under Wine, starting one costs milliseconds.
+void Interrupt();
+
 class Server {
 public:
   void Start() {
@@ -1480,9 +1563,7 @@ private:
       if (frame->header == "unmount") {
         End();
       } else if (frame->header == "interrupt") {
-        // What a user's Ctrl-C does: every handler of the console's processes sees it.
-        if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
-          EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
+        Interrupt();
       } else if (!CommonCommand(f)) {
         EmitError("unknown command: " + std::string(frame->header));
       }
@@ -1546,8 +1627,7 @@ private:
 };
 Server server;
 
-// The layer stops on Ctrl-C, Ctrl-Break and the closing of the console. Its handler is in place
-// before init, so a handler the program installs later runs before it.
+// The layer stops on Ctrl-C, Ctrl-Break and the closing of the console.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   const char *name = event == CTRL_C_EVENT       ? "ctrl-c"
                      : event == CTRL_BREAK_EVENT ? "ctrl-break"
@@ -1559,6 +1639,73 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   g.exitRequested = true;
   server.End();
   return TRUE;
+}
+
+// The layer's service loop installs its console handler on a thread of its own, after the
+// dispatcher has started: operations, and a handler the program installs at the first of them,
+// may come first. PARLIN_STANDIN_SERVICE_DELAY_MS widens that gap.
+class ServiceThread {
+public:
+  void Start() {
+    DWORD delay = DelayMs();
+    Held held(lock_);
+    over_ = installed_ = false;
+    thread_ = std::thread([this, delay] { Run(delay); });
+  }
+  // Until the handler is in place (false: the mount ended first).
+  bool WaitInstalled() {
+    Held held(lock_);
+    changed_.Wait(held, [this] { return installed_ || over_; });
+    return installed_;
+  }
+  void Stop() {
+    {
+      Held held(lock_);
+      over_ = true;
+      changed_.WakeAll();
+    }
+    if (thread_.joinable())
+      thread_.join();
+    Held held(lock_);
+    if (installed_)
+      ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+    installed_ = false;
+  }
+
+private:
+  static DWORD DelayMs() {
+    wchar_t text[16];
+    DWORD n = ::GetEnvironmentVariableW(L"PARLIN_STANDIN_SERVICE_DELAY_MS", text, 16);
+    return n > 0 && n < 16 ? static_cast<DWORD>(std::wcstoul(text, nullptr, 10)) : 0;
+  }
+  void Run(DWORD delay) {
+    Held held(lock_);
+    if (delay > 0 && !over_)
+      ::SleepConditionVariableSRW(changed_.native(), lock_.native(), delay, 0);
+    if (over_)
+      return;
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    installed_ = true;
+    changed_.WakeAll();
+    held.unlock();
+    Emit("! console-handler");
+  }
+
+  SlimLock lock_;
+  Signal changed_;
+  bool installed_ = false;
+  bool over_ = false;
+  std::thread thread_;
+};
+ServiceThread service;
+
+// What a user's Ctrl-C does: every handler of the console's processes sees it. Raised once the
+// layer's handler is in place; before that, Windows would end the process.
+void Interrupt() {
+  if (!service.WaitInstalled())
+    EmitError("Ctrl-C after the end of the mount");
+  else if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+    EmitError("cannot raise Ctrl-C: " + std::to_string(::GetLastError()));
 }
 
 bool CommonCommand(const std::vector<std::string_view> &f) {
@@ -1720,7 +1867,9 @@ int Run(void *data) {
   }
   SetVolume(State::Volume::kLive, "created");
   server.Start();
+  service.Start();
   server.WaitForEnd();
+  service.Stop();
   server.WaitForRequests();
   SetVolume(State::Volume::kDeleted, "deleted");
   Destroy();
@@ -1805,9 +1954,7 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   if (std::wstring token = Variable(sc::kTokenVariable); !token.empty())
     Emit(std::string(sc::kHello) + sc::Encode(Narrow(token)));
   Emit(MainEvent(env, argc, argv, opsize, data));
-  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   int rc = Run(data);
-  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   tls.ours = false;
   g.active = false;
   {

@@ -1,6 +1,7 @@
 #include "fusehost/fuse_host.h"
 
 #include "base/unique_handle.h"
+#include "fusehost/call_trace.h"
 #include "fusehost/console_events.h"
 #include "fusehost/fuse_abi.h"
 #include "fusehost/notify_mask.h"
@@ -110,12 +111,16 @@ std::string_view pathOf(const char *path) { return path ? std::string_view(path)
 FileHandle handleOf(const abi::fuse_file_info *fi) { return fi ? FileHandle(fi->fh) : kNoHandle; }
 
 // No exception may cross into the layer: anything that escapes an operation is EIO.
-template <typename F> int guarded(F &&f) noexcept {
+template <typename F> int guarded(const trace::Call &call, F &&f) noexcept {
+  int rc;
   try {
-    return f();
+    rc = f();
   } catch (...) {
-    return -kEIO;
+    rc = -kEIO;
   }
+  if (trace::on())
+    trace::write(call, rc);
+  return rc;
 }
 
 abi::fuse_timespec toLayer(const Timespec &t) { return {t.tv_sec, t.tv_nsec}; }
@@ -148,7 +153,7 @@ Timespec now() {
 }
 
 int opGetattr(const char *path, abi::fuse_stat *st) {
-  return guarded([&] {
+  return guarded({"getattr", path}, [&] {
     Stat s;
     FuseHost &h = host();
     int rc = h.fileSystem().Getattr(pathOf(path), s, kNoHandle);
@@ -158,7 +163,7 @@ int opGetattr(const char *path, abi::fuse_stat *st) {
 }
 
 int opFgetattr(const char *path, abi::fuse_stat *st, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"fgetattr", path}, [&] {
     Stat s;
     FuseHost &h = host();
     int rc = h.fileSystem().Getattr(pathOf(path), s, handleOf(fi));
@@ -168,7 +173,7 @@ int opFgetattr(const char *path, abi::fuse_stat *st, abi::fuse_file_info *fi) {
 }
 
 int opReadlink(const char *path, char *buf, size_t size) {
-  return guarded([&] {
+  return guarded({"readlink", path}, [&] {
     std::string target;
     int rc = host().fileSystem().Readlink(pathOf(path), target);
     if (size > 0) {
@@ -181,51 +186,60 @@ int opReadlink(const char *path, char *buf, size_t size) {
 }
 
 int opMknod(const char *path, uint32_t mode, uint32_t dev) {
-  return guarded([&] { return host().fileSystem().Mknod(pathOf(path), mode, dev); });
+  return guarded({"mknod", path, nullptr, {"mode", mode, true}, {"dev", dev}},
+                 [&] { return host().fileSystem().Mknod(pathOf(path), mode, dev); });
 }
 
 int opMkdir(const char *path, uint32_t mode) {
-  return guarded([&] { return host().fileSystem().Mkdir(pathOf(path), mode); });
+  return guarded({"mkdir", path, nullptr, {"mode", mode, true}},
+                 [&] { return host().fileSystem().Mkdir(pathOf(path), mode); });
 }
 
 int opUnlink(const char *path) {
-  return guarded([&] { return host().fileSystem().Unlink(pathOf(path)); });
+  return guarded({"unlink", path}, [&] { return host().fileSystem().Unlink(pathOf(path)); });
 }
 
 int opRmdir(const char *path) {
-  return guarded([&] { return host().fileSystem().Rmdir(pathOf(path)); });
+  return guarded({"rmdir", path}, [&] { return host().fileSystem().Rmdir(pathOf(path)); });
 }
 
 int opSymlink(const char *target, const char *newpath) {
-  return guarded([&] { return host().fileSystem().Symlink(pathOf(target), pathOf(newpath)); });
+  return guarded({"symlink", newpath, target},
+                 [&] { return host().fileSystem().Symlink(pathOf(target), pathOf(newpath)); });
 }
 
 int opRename(const char *oldpath, const char *newpath) {
-  return guarded([&] { return host().fileSystem().Rename(pathOf(oldpath), pathOf(newpath)); });
+  return guarded({"rename", oldpath, newpath},
+                 [&] { return host().fileSystem().Rename(pathOf(oldpath), pathOf(newpath)); });
 }
 
 int opLink(const char *oldpath, const char *newpath) {
-  return guarded([&] { return host().fileSystem().Link(pathOf(oldpath), pathOf(newpath)); });
+  return guarded({"link", oldpath, newpath},
+                 [&] { return host().fileSystem().Link(pathOf(oldpath), pathOf(newpath)); });
 }
 
 int opChmod(const char *path, uint32_t mode) {
-  return guarded([&] { return host().fileSystem().Chmod(pathOf(path), mode); });
+  return guarded({"chmod", path, nullptr, {"mode", mode, true}},
+                 [&] { return host().fileSystem().Chmod(pathOf(path), mode); });
 }
 
 int opChown(const char *path, uint32_t uid, uint32_t gid) {
-  return guarded([&] { return host().fileSystem().Chown(pathOf(path), uid, gid); });
+  return guarded({"chown", path, nullptr, {"uid", uid}, {"gid", gid}},
+                 [&] { return host().fileSystem().Chown(pathOf(path), uid, gid); });
 }
 
 int opTruncate(const char *path, int64_t size) {
-  return guarded([&] { return host().fileSystem().Truncate(pathOf(path), size, kNoHandle); });
+  return guarded({"truncate", path, nullptr, {"size", size}},
+                 [&] { return host().fileSystem().Truncate(pathOf(path), size, kNoHandle); });
 }
 
 int opFtruncate(const char *path, int64_t size, abi::fuse_file_info *fi) {
-  return guarded([&] { return host().fileSystem().Truncate(pathOf(path), size, handleOf(fi)); });
+  return guarded({"ftruncate", path, nullptr, {"size", size}},
+                 [&] { return host().fileSystem().Truncate(pathOf(path), size, handleOf(fi)); });
 }
 
 int opOpen(const char *path, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"open", path, nullptr, {"flags", fi->flags, true}}, [&] {
     FileHandle fh = kNoHandle;
     int rc = host().fileSystem().Open(pathOf(path), openFlagsFromLayer(fi->flags), fh);
     fi->fh = static_cast<uintptr_t>(fh);
@@ -234,7 +248,7 @@ int opOpen(const char *path, abi::fuse_file_info *fi) {
 }
 
 int opCreate(const char *path, uint32_t mode, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"create", path, nullptr, {"flags", fi->flags, true}, {"mode", mode, true}}, [&] {
     FuseFileSystem &fs = host().fileSystem();
     FileHandle fh = kNoHandle;
     const int flags = openFlagsFromLayer(fi->flags);
@@ -250,7 +264,7 @@ int opCreate(const char *path, uint32_t mode, abi::fuse_file_info *fi) {
 }
 
 int opRead(const char *path, char *buf, size_t size, int64_t off, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"read", path, nullptr, {"off", off}, {"size", static_cast<int64_t>(size)}}, [&] {
     if (size > kMaxTransfer)
       return -kEIO;
     return host().fileSystem().Read(pathOf(path), {buf, size}, off, handleOf(fi));
@@ -258,7 +272,7 @@ int opRead(const char *path, char *buf, size_t size, int64_t off, abi::fuse_file
 }
 
 int opWrite(const char *path, const char *buf, size_t size, int64_t off, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"write", path, nullptr, {"off", off}, {"size", static_cast<int64_t>(size)}}, [&] {
     if (size > kMaxTransfer)
       return -kEIO;
     return host().fileSystem().Write(pathOf(path), {buf, size}, off, handleOf(fi));
@@ -266,7 +280,7 @@ int opWrite(const char *path, const char *buf, size_t size, int64_t off, abi::fu
 }
 
 int opStatfs(const char *path, abi::fuse_statvfs *st) {
-  return guarded([&] {
+  return guarded({"statfs", path}, [&] {
     Statvfs s;
     int rc = host().fileSystem().Statfs(pathOf(path), s);
     *st = {s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail, s.f_files,
@@ -276,28 +290,30 @@ int opStatfs(const char *path, abi::fuse_statvfs *st) {
 }
 
 int opFlush(const char *path, abi::fuse_file_info *fi) {
-  return guarded([&] { return host().fileSystem().Flush(pathOf(path), handleOf(fi)); });
+  return guarded({"flush", path},
+                 [&] { return host().fileSystem().Flush(pathOf(path), handleOf(fi)); });
 }
 
 int opRelease(const char *path, abi::fuse_file_info *fi) {
-  return guarded([&] { return host().fileSystem().Release(pathOf(path), handleOf(fi)); });
+  return guarded({"release", path},
+                 [&] { return host().fileSystem().Release(pathOf(path), handleOf(fi)); });
 }
 
 int opFsync(const char *path, int datasync, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"fsync", path, nullptr, {"datasync", datasync}}, [&] {
     int rc = host().fileSystem().Fsync(pathOf(path), datasync != 0, handleOf(fi));
     return rc == -kENOSYS ? 0 : rc;
   });
 }
 
 int opSetxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
-  return guarded([&] {
+  return guarded({"setxattr", path, name}, [&] {
     return host().fileSystem().Setxattr(pathOf(path), pathOf(name), {value, size}, flags);
   });
 }
 
 int opGetxattr(const char *path, const char *name, char *value, size_t size) {
-  return guarded([&] {
+  return guarded({"getxattr", path}, [&] {
     std::string data;
     int rc = host().fileSystem().Getxattr(pathOf(path), pathOf(name), data);
     if (rc < 0)
@@ -312,7 +328,7 @@ int opGetxattr(const char *path, const char *name, char *value, size_t size) {
 }
 
 int opListxattr(const char *path, char *list, size_t size) {
-  return guarded([&] {
+  return guarded({"listxattr", path}, [&] {
     size_t used = 0;
     bool overflow = false;
     int rc = host().fileSystem().Listxattr(pathOf(path), [&](const char *name) {
@@ -333,11 +349,12 @@ int opListxattr(const char *path, char *list, size_t size) {
 }
 
 int opRemovexattr(const char *path, const char *name) {
-  return guarded([&] { return host().fileSystem().Removexattr(pathOf(path), pathOf(name)); });
+  return guarded({"removexattr", path, name},
+                 [&] { return host().fileSystem().Removexattr(pathOf(path), pathOf(name)); });
 }
 
 int opOpendir(const char *path, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"opendir", path}, [&] {
     FileHandle fh = kNoHandle;
     int rc = host().fileSystem().Opendir(pathOf(path), fh);
     fi->fh = static_cast<uintptr_t>(fh);
@@ -347,7 +364,7 @@ int opOpendir(const char *path, abi::fuse_file_info *fi) {
 
 int opReaddir(const char *path, void *buf, abi::fuse_fill_dir_t filler, int64_t off,
               abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"readdir", path, nullptr, {"off", off}}, [&] {
     FuseHost &h = host();
     bool statEx = h.statEx();
     auto fill = [&](const char *name, const Stat *st, int64_t entryOff) {
@@ -362,12 +379,14 @@ int opReaddir(const char *path, void *buf, abi::fuse_fill_dir_t filler, int64_t 
 }
 
 int opReleasedir(const char *path, abi::fuse_file_info *fi) {
-  return guarded([&] { return host().fileSystem().Releasedir(pathOf(path), handleOf(fi)); });
+  return guarded({"releasedir", path},
+                 [&] { return host().fileSystem().Releasedir(pathOf(path), handleOf(fi)); });
 }
 
 int opFsyncdir(const char *path, int datasync, abi::fuse_file_info *fi) {
-  return guarded(
-      [&] { return host().fileSystem().Fsyncdir(pathOf(path), datasync != 0, handleOf(fi)); });
+  return guarded({"fsyncdir", path, nullptr, {"datasync", datasync}}, [&] {
+    return host().fileSystem().Fsyncdir(pathOf(path), datasync != 0, handleOf(fi));
+  });
 }
 
 void *opInit(abi::fuse_conn_info *conn) {
@@ -411,12 +430,13 @@ void opDestroy(void *data) {
 }
 
 int opAccess(const char *path, int mask) {
-  return guarded(
-      [&] { return host().fileSystem().Access(pathOf(path), static_cast<uint32_t>(mask)); });
+  return guarded({"access", path, nullptr, {"mask", mask, true}}, [&] {
+    return host().fileSystem().Access(pathOf(path), static_cast<uint32_t>(mask));
+  });
 }
 
 int opUtimens(const char *path, const abi::fuse_timespec tv[2]) {
-  return guarded([&] {
+  return guarded({"utimens", path}, [&] {
     Timespec times[2];
     if (!tv || (tv[0].tv_nsec == kUtimeNow && tv[1].tv_nsec == kUtimeNow)) {
       times[0] = times[1] = now();
@@ -429,7 +449,7 @@ int opUtimens(const char *path, const abi::fuse_timespec tv[2]) {
 }
 
 int opGetpath(const char *path, char *buf, size_t size, abi::fuse_file_info *fi) {
-  return guarded([&] {
+  return guarded({"getpath", path}, [&] {
     std::string full;
     int rc = host().fileSystem().Getpath(pathOf(path), full, handleOf(fi));
     if (rc < 0)
@@ -442,19 +462,20 @@ int opGetpath(const char *path, char *buf, size_t size, abi::fuse_file_info *fi)
 }
 
 int opSetchgtime(const char *path, const abi::fuse_timespec *tv) {
-  return guarded([&] {
+  return guarded({"setchgtime", path}, [&] {
     return tv ? host().fileSystem().Setchgtime(pathOf(path), {tv->tv_sec, tv->tv_nsec}) : -kEINVAL;
   });
 }
 
 int opSetcrtime(const char *path, const abi::fuse_timespec *tv) {
-  return guarded([&] {
+  return guarded({"setcrtime", path}, [&] {
     return tv ? host().fileSystem().Setcrtime(pathOf(path), {tv->tv_sec, tv->tv_nsec}) : -kEINVAL;
   });
 }
 
 int opChflags(const char *path, uint32_t flags) {
-  return guarded([&] { return host().fileSystem().Chflags(pathOf(path), flags); });
+  return guarded({"chflags", path, nullptr, {"flags", flags, true}},
+                 [&] { return host().fileSystem().Chflags(pathOf(path), flags); });
 }
 
 abi::fuse_operations makeOperations() {

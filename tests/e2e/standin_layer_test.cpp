@@ -934,8 +934,8 @@ TEST_F(StandinLayerTest, WindowsRequestsBecomeTheLayersCalls) {
   pt::WinHandleResult created = layer_.WinCreate("/n");
   ASSERT_TRUE(created);
   uint64_t n = created.handle;
-  EXPECT_EQ(Made(), (Calls{"getattr /n zeroed=1", "create /n 0x1ff fh=0 flags=0x502",
-                           "chflags /n 0x800", "fgetattr /n fh=78 flags=0x502"}));
+  EXPECT_EQ(Made(), (Calls{"getattr / zeroed=1", "create /n 0x1ff fh=0 flags=0x502", "chown /n 0 0",
+                           "fgetattr /n fh=78 flags=0x502", "getpath /n 1024 fh=78 flags=0x502"}));
   EXPECT_EQ(layer_.WinWrite(n, 10, "abc"), 3);
   EXPECT_EQ(Made(), (Calls{"fgetattr /n fh=78 flags=0x502", "write /n 10 fh=78 flags=0x502 abc"}));
   EXPECT_EQ(layer_.WinAppend(n, "z"), 1);
@@ -965,7 +965,9 @@ TEST_F(StandinLayerTest, WindowsRequestsBecomeTheLayersCalls) {
   for (const Case &c : opens) {
     pt::WinHandleResult h = layer_.WinOpen("/a", c.options);
     ASSERT_TRUE(h) << c.options;
-    EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", std::string("open /a fh=0 flags=") + c.flags}))
+    EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", "getattr /a zeroed=1",
+                             std::string("open /a fh=0 flags=") + c.flags,
+                             std::string("getpath /a 1024 fh=77 flags=") + c.flags}))
         << c.options;
     EXPECT_EQ(layer_.WinClose(h.handle), 0);
     Made();
@@ -979,8 +981,8 @@ TEST_F(StandinLayerTest, WindowsRequestsBecomeTheLayersCalls) {
 
   pt::WinHandleResult over = layer_.WinOverwrite("/a");
   ASSERT_TRUE(over);
-  EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", "open /a fh=0 flags=0x2",
-                           "ftruncate /a 0 fh=77 flags=0x2", "chflags /a 0x800",
+  EXPECT_EQ(Made(), (Calls{"getattr /a zeroed=1", "getattr /a zeroed=1", "open /a fh=0 flags=0x2",
+                           "getpath /a 1024 fh=77 flags=0x2", "ftruncate /a 0 fh=77 flags=0x2",
                            "fgetattr /a fh=77 flags=0x2"}));
   EXPECT_EQ(layer_.WinClose(over.handle), 0);
   Made();
@@ -989,23 +991,27 @@ TEST_F(StandinLayerTest, WindowsRequestsBecomeTheLayersCalls) {
   pt::WinHandleResult gone = layer_.WinOpen("/gone");
   EXPECT_EQ(layer_.WinWrite(gone.handle, 0, "x"), -2);
   EXPECT_EQ(layer_.WinClose(gone.handle), 0);
-  EXPECT_EQ(Made(), (Calls{"getattr /gone zeroed=1", "open /gone fh=0 flags=0x2",
-                           "fgetattr /gone fh=77 flags=0x2", "flush /gone fh=77 flags=0x2",
-                           "release /gone fh=77 flags=0x2"}));
+  EXPECT_EQ(Made(),
+            (Calls{"getattr /gone zeroed=1", "getattr /gone zeroed=1", "open /gone fh=0 flags=0x2",
+                   "getpath /gone 1024 fh=77 flags=0x2", "fgetattr /gone fh=77 flags=0x2",
+                   "flush /gone fh=77 flags=0x2", "release /gone fh=77 flags=0x2"}));
 
-  pt::WinHandleResult dir = layer_.WinMkdir("/newdir");
+  pt::WinHandleResult dir = layer_.WinMkdir("/made");
   ASSERT_TRUE(dir);
   EXPECT_EQ(layer_.WinClose(dir.handle), 0);
-  EXPECT_EQ(Made(), (Calls{"mkdir /newdir 0x1ff", "opendir /newdir fh=0 flags=0x0",
-                           "releasedir /newdir fh=99 flags=0x0"}));
+  EXPECT_EQ(Made(),
+            (Calls{"getattr / zeroed=1", "mkdir /made 0x1ff", "opendir /made fh=0 flags=0x0",
+                   "chflags /made 0x0", "chown /made 0 0", "getattr /made zeroed=1",
+                   "getpath /made 1024 fh=99 flags=0x0", "releasedir /made fh=99 flags=0x0"}));
   EXPECT_EQ(layer_.WinMkdir("/exists").rc, -17);
   EXPECT_EQ(layer_.WinOpen("/newer").rc, -2);
-  EXPECT_EQ(Made(), (Calls{"mkdir /exists 0x1ff", "getattr /newer zeroed=1"}));
+  EXPECT_EQ(Made(),
+            (Calls{"getattr / zeroed=1", "mkdir /exists 0x1ff", "getattr /newer zeroed=1"}));
 
   // A link is opened without any call of its own.
   pt::WinHandleResult link = layer_.WinOpen("/link");
   EXPECT_EQ(layer_.WinClose(link.handle), 0);
-  EXPECT_EQ(Made(), (Calls{"getattr /link zeroed=1"}));
+  EXPECT_EQ(Made(), (Calls{"getattr /link zeroed=1", "getattr /link zeroed=1"}));
 
   ASSERT_TRUE(layer_.Unmount());
   EXPECT_EQ(MainResult(), 0);
@@ -1015,7 +1021,8 @@ TEST_F(StandinLayerTest, ListingsAskForWhatTheFillerLeftOut) {
   StartMounted();
   pt::WinHandleResult dir = layer_.WinOpen("/dir");
   ASSERT_TRUE(dir);
-  EXPECT_EQ(Made(), (Calls{"getattr /dir zeroed=1", "opendir /dir fh=0 flags=0x2"}));
+  EXPECT_EQ(Made(), (Calls{"getattr /dir zeroed=1", "getattr /dir zeroed=1",
+                           "opendir /dir fh=0 flags=0x2", "getpath /dir 1024 fh=99 flags=0x2"}));
   pt::WinListing listing = layer_.WinList(dir.handle);
   ASSERT_EQ(listing.rc, 0);
   EXPECT_EQ(Made(), (Calls{"readdir /dir 0 fh=99 flags=0x2", "getattr /dir zeroed=1",
@@ -1031,9 +1038,9 @@ TEST_F(StandinLayerTest, ListingsAskForWhatTheFillerLeftOut) {
   pt::WinHandleResult root = layer_.WinOpen("/");
   listing = layer_.WinList(root.handle);
   EXPECT_EQ(listing.entries.size(), 3u);
-  EXPECT_EQ(Made(),
-            (Calls{"getattr / zeroed=1", "opendir / fh=0 flags=0x2", "readdir / 0 fh=99 flags=0x2",
-                   "getattr /c zeroed=1", "getattr /d zeroed=1"}));
+  EXPECT_EQ(Made(), (Calls{"getattr / zeroed=1", "getattr / zeroed=1", "opendir / fh=0 flags=0x2",
+                           "getpath / 1024 fh=99 flags=0x2", "readdir / 0 fh=99 flags=0x2",
+                           "getattr /c zeroed=1", "getattr /d zeroed=1"}));
   EXPECT_EQ(layer_.WinClose(root.handle), 0);
   ASSERT_TRUE(layer_.Unmount());
   EXPECT_EQ(MainResult(), 0);
@@ -1046,27 +1053,32 @@ TEST_F(StandinLayerTest, DeletionHappensAtTheLastCloseAndIgnoresItsResult) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(Made(),
             (Calls{"getattr /a zeroed=1", "access /a 1073741824 ctx=0,0,0,0x0 init fuse",
-                   "open /a fh=0 flags=0x2", "getattr /a zeroed=1", "open /a fh=0 flags=0x2"}));
+                   "getattr /a zeroed=1", "open /a fh=0 flags=0x2",
+                   "getpath /a 1024 fh=77 flags=0x2", "getattr /a zeroed=1", "getattr /a zeroed=1",
+                   "open /a fh=0 flags=0x2", "getpath /a 1024 fh=77 flags=0x2"}));
   EXPECT_EQ(layer_.WinClose(first.handle), 0);
   EXPECT_EQ(Made(), (Calls{"flush /a fh=77 flags=0x2", "release /a fh=77 flags=0x2"}));
   EXPECT_EQ(layer_.WinClose(second.handle), 0);
   EXPECT_EQ(Made(), (Calls{"unlink /a", "flush /a fh=77 flags=0x2", "release /a fh=77 flags=0x2"}));
 
-  // A directory with entries refuses at once; an empty one goes at its close, and rmdir's
-  // refusal changes nothing for the program.
+  // A directory with entries refuses at once; an empty one goes at its close without a second
+  // look, and rmdir's refusal changes nothing for the program.
   pt::WinHandleResult full = layer_.WinOpen("/dir");
   EXPECT_EQ(layer_.WinDelete(full.handle), -41);
   EXPECT_EQ(layer_.WinClose(full.handle), 0);
   pt::WinHandleResult empty = layer_.WinOpen("/empty");
   EXPECT_EQ(layer_.WinDelete(empty.handle), 0);
   EXPECT_EQ(layer_.WinClose(empty.handle), 0);
-  EXPECT_EQ(Made(), (Calls{"getattr /dir zeroed=1", "opendir /dir fh=0 flags=0x2",
-                           "access /dir 1073741824 ctx=0,0,0,0x0 init fuse",
-                           "readdir /dir 0 fh=99 flags=0x2", "releasedir /dir fh=99 flags=0x2",
-                           "getattr /empty zeroed=1", "opendir /empty fh=0 flags=0x2",
-                           "access /empty 1073741824 ctx=0,0,0,0x0 init fuse",
-                           "readdir /empty 0 fh=99 flags=0x2", "readdir /empty 0 fh=99 flags=0x2",
-                           "rmdir /empty", "releasedir /empty fh=99 flags=0x2"}));
+  EXPECT_EQ(
+      Made(),
+      (Calls{"getattr /dir zeroed=1", "getattr /dir zeroed=1", "opendir /dir fh=0 flags=0x2",
+             "getpath /dir 1024 fh=99 flags=0x2", "getattr /dir zeroed=1",
+             "access /dir 1073741824 ctx=0,0,0,0x0 init fuse", "readdir /dir 0 fh=99 flags=0x2",
+             "releasedir /dir fh=99 flags=0x2", "getattr /empty zeroed=1",
+             "getattr /empty zeroed=1", "opendir /empty fh=0 flags=0x2",
+             "getpath /empty 1024 fh=99 flags=0x2", "getattr /empty zeroed=1",
+             "access /empty 1073741824 ctx=0,0,0,0x0 init fuse", "readdir /empty 0 fh=99 flags=0x2",
+             "rmdir /empty", "releasedir /empty fh=99 flags=0x2"}));
   ASSERT_TRUE(layer_.Unmount());
   EXPECT_EQ(MainResult(), 0);
 }
@@ -1076,22 +1088,35 @@ TEST_F(StandinLayerTest, RenameLooksTheNewNameUpAndLeavesTheHandlesPath) {
   pt::WinHandleResult h = layer_.WinOpen("/a");
   ASSERT_TRUE(h);
   Made();
+  // Windows opens the new name's folder first and closes it last; the layer looks the new name
+  // up for its access check, again for the delete check of a name to replace, and once more.
+  const Calls openRoot = {"getattr / zeroed=1", "getattr / zeroed=1", "opendir / fh=0 flags=0x0",
+                          "getpath / 1024 fh=99 flags=0x0"};
   struct Case {
     const char *to;
     bool replace;
     int rc;
     Calls calls;
   } cases[] = {
-      {"/b", false, -17, {"getattr /b zeroed=1"}},
-      {"/dir", true, -13, {"getattr /dir zeroed=1"}},
-      {"/b", true, 0, {"getattr /b zeroed=1", "rename /a /b"}},
-      {"/new", false, 0, {"getattr /new zeroed=1", "rename /a /new"}},
+      {"/b", false, -17, {"getattr /b zeroed=1", "getattr /b zeroed=1"}},
+      {"/dir",
+       true,
+       -13,
+       {"getattr /dir zeroed=1", "getattr /dir zeroed=1", "getattr /dir zeroed=1"}},
+      {"/b",
+       true,
+       0,
+       {"getattr /b zeroed=1", "getattr /b zeroed=1", "getattr /b zeroed=1", "rename /a /b"}},
+      {"/new", false, 0, {"getattr /new zeroed=1", "getattr /new zeroed=1", "rename /a /new"}},
       // Only the case differs: the same entry on a case-insensitive volume.
-      {"/A", false, 0, {"getattr /A zeroed=1", "rename /a /A"}},
+      {"/A", false, 0, {"getattr /A zeroed=1", "getattr /A zeroed=1", "rename /a /A"}},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(layer_.WinRename(h.handle, c.to, c.replace), c.rc) << c.to;
-    EXPECT_EQ(Made(), c.calls) << c.to;
+    Calls expected = openRoot;
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    expected.push_back("releasedir / fh=99 flags=0x0");
+    EXPECT_EQ(Made(), expected) << c.to;
   }
   EXPECT_EQ(layer_.WinWrite(h.handle, 0, "x"), 1);
   EXPECT_EQ(layer_.WinClose(h.handle), 0);
