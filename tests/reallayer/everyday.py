@@ -353,29 +353,32 @@ def notices():
 
         return check
 
+    changes = [
+        # change in SRC, calls the layer must have received
+        ("src-create new.txt hello", ("\\NEW.TXT", FILE_NAME, ADDED)),
+        ("src-append new.txt more", ("\\NEW.TXT", SIZE | LAST_WRITE, MODIFIED)),
+        ("src-mkdir made", ("\\MADE", DIR_NAME, ADDED)),
+        ("src-create made/inner.txt x", ("\\MADE\\INNER.TXT", FILE_NAME, ADDED)),
+        ("src-rename new.txt renamed.txt", ("\\NEW.TXT", FILE_NAME, REMOVED), ("\\RENAMED.TXT", FILE_NAME, ADDED)),
+        ("src-attrs made/inner.txt 0x2", ("\\MADE\\INNER.TXT", 0x4, MODIFIED)),
+        ("src-delete renamed.txt", ("\\RENAMED.TXT", FILE_NAME, REMOVED)),
+        # Windows says DIR_NAME; the watcher learns of a removal when the entry's type can no
+        # longer be read, and parlin reports it as a file's (FILE_NAME), so either is accepted.
+        ("src-rmdir empty", ("\\EMPTY", DIR_NAME | FILE_NAME, REMOVED)),
+    ]
     steps = [
         # A program watching X: holds a handle on it: that open is also the first operation,
         # before which parlin sends no notification (the layer's volume may not exist yet).
         step("CreateFileW watch \\ OPEN_EXISTING GENERIC_READ backup", status=OK),
         step("notifications 300"),
-        step("src-create new.txt hello", rc=0),
-        step("notifications 3000 1", "src-create", check=told(("\\NEW.TXT", FILE_NAME, ADDED))),
-        step("src-append new.txt more", rc=0),
-        step("notifications 3000 1", "src-append", check=told(("\\NEW.TXT", SIZE | LAST_WRITE, MODIFIED))),
-        step("src-mkdir made", rc=0),
-        step("notifications 3000 1", "src-mkdir", check=told(("\\MADE", DIR_NAME, ADDED))),
-        step("src-create made/inner.txt x", rc=0),
-        step("notifications 3000 1", "src-create-in-new-folder", check=told(("\\MADE\\INNER.TXT", FILE_NAME, ADDED))),
-        step("src-rename new.txt renamed.txt", rc=0),
-        step("notifications 3000 2", "src-rename",
-             check=told(("\\NEW.TXT", FILE_NAME, REMOVED), ("\\RENAMED.TXT", FILE_NAME, ADDED))),
-        step("src-delete renamed.txt", rc=0),
-        step("notifications 3000 1", "src-delete", check=told(("\\RENAMED.TXT", FILE_NAME, REMOVED))),
-        step("src-rmdir empty", rc=0),
-        # Windows says DIR_NAME; the watcher learns of a removal when the entry's type can no
-        # longer be read, and parlin reports it as a file's (FILE_NAME), so either is accepted.
-        step("notifications 3000 1", "src-rmdir", check=told(("\\EMPTY", DIR_NAME | FILE_NAME, REMOVED))),
     ]
+    for change, *want in changes:
+        label = change.split()[0]
+        steps += [
+            step(change, label, rc=0),
+            step("sleep 250"),  # the change's last calls land in its own batch
+            step(f"notifications 3000 {len(want)}", label, check=told(*want)),
+        ]
     return Scenario("notices", steps, tree={"empty": DIR}, after={"made/inner.txt": "x", "renamed.txt": ABSENT})
 
 

@@ -99,6 +99,17 @@ def events(run):
     return [line["event"] for line in run.get("lines", []) if "event" in line]
 
 
+def events_text(run):
+    """The events in order, a repeated one once with its count: late-notify x16."""
+    out = []
+    for e in events(run):
+        if out and out[-1][0] == e:
+            out[-1][1] += 1
+        else:
+            out.append([e, 1])
+    return ", ".join(e if n == 1 else f"{e} x{n}" for e, n in out)
+
+
 def stop_errors(run):
     """A stop must end with the layer's stop, the mount's removal and the DLL's unload, in that
     order, exit status 0 and no notification after the stop began."""
@@ -115,7 +126,7 @@ def stop_errors(run):
     if late:
         errs.append(f"{late} late-notify events (a notification after the stop began)")
     if errs:
-        errs.append(f"events: {seen}")
+        errs.append(f"events: {events_text(run)}")
         errs.append(f"stderr: {run.get('stderr', '').strip()[-600:]!r}")
     return errs
 
@@ -165,7 +176,7 @@ def check_run(sc, run, src):
         where = f"{sc.name}: line {n}" + (f" @{s.label}" if s.label else "") + f" `{s.text[:100]}`"
         line = by_line.get(n)
         if line is None:
-            errs.append(f"{where}: no result line (the run stopped early?); events {events(run)}")
+            errs.append(f"{where}: no result line (the run stopped early?); events: {events_text(run)}")
             continue
         bad = []
         for path, want in s.expect.items():
