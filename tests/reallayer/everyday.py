@@ -89,12 +89,21 @@ def data():
 
 
 def attributes():
-    def mode_check(run, src):
+    def stored(run, src):
+        """Wine keeps READONLY as the mode without write bits, HIDDEN and SYSTEM in user.DOSATTRIB."""
         errs = []
-        for rel, writable in (("ro.txt", False), ("plain.txt", True), ("back.txt", True)):
-            mode = os.stat(os.path.join(src, rel)).st_mode
+        for rel, writable, dos in (("ro.txt", False, None), ("plain.txt", True, None), ("back.txt", True, None),
+                                   ("hid.txt", True, 0x2), ("sys.txt", True, 0x6), ("new-hidden.txt", True, 0x2)):
+            path = os.path.join(src, rel)
+            mode = os.stat(path).st_mode
             if bool(mode & 0o222) != writable:
                 errs.append(f"SRC/{rel}: mode {oct(mode)}, expected {'write bits' if writable else 'no write bits'}")
+            try:
+                got = int(os.getxattr(path, "user.DOSATTRIB").decode().strip("\0"), 16) & (HIDDEN | SYSTEM)
+            except OSError:
+                got = None
+            if (got or None) != dos:
+                errs.append(f"SRC/{rel}: hidden/system in user.DOSATTRIB {got}, expected {dos}")
         return errs
 
     steps = [
@@ -127,7 +136,7 @@ def attributes():
     ]
     tree = {n: "x" for n in ("ro.txt", "hid.txt", "sys.txt", "plain.txt", "back.txt")}
     tree["folder"] = DIR
-    return Scenario("attributes", steps, tree=tree, after={"ro.txt": "x", "hid.txt": "x"}, checks=[mode_check])
+    return Scenario("attributes", steps, tree=tree, after={"ro.txt": "x", "hid.txt": "x"}, checks=[stored])
 
 
 def attrs_in_listing(line, want):

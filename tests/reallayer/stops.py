@@ -23,7 +23,7 @@ def stop_run(kind, n, delay, early=False):
     tree = {f"f{i}.txt": "x" for i in range(5)}
     # Under Wine a console-close stop, with the layer's handler in place, waits about 30 s
     # between the mount's removal and the exit: mostly idle time.
-    share = 0.25 if kind == "close" and not early else 1.0
+    share = 0.2 if kind == "close" and not early else 1.0
     return Scenario(name, steps, tree=tree, env=DELAY if delay else {}, timeout=90, share=share,
                     checks=[] if early else [burst_notified])
 
@@ -37,9 +37,13 @@ def burst_notified(run, src):
 
 
 def scenarios():
-    runs = []
+    runs = {}
     for kind in ("c", "break", "close"):
-        runs += [stop_run(kind, n, delay=True) for n in range(20)]
-        runs += [stop_run(kind, n, delay=False) for n in range(2)]
-        runs += [stop_run(kind, n, delay=True, early=True) for n in range(2)]
-    return runs
+        runs[kind] = [stop_run(kind, n, delay=True) for n in range(20)]
+        runs[kind] += [stop_run(kind, n, delay=False) for n in range(2)]
+        runs[kind] += [stop_run(kind, n, delay=True, early=True) for n in range(2)]
+    # The long console-close runs spread among the others, so that their waits overlap them.
+    mixed = []
+    for i in range(24):
+        mixed += [runs["close"][i], runs["c"][i], runs["break"][i]]
+    return mixed
