@@ -3,6 +3,7 @@ of the real-layer folder) and checks each result line, the events and the source
 
 import concurrent.futures
 import fcntl
+import glob
 import json
 import os
 import shutil
@@ -114,6 +115,9 @@ def stop_errors(run):
     """A stop must end with the layer's stop, the mount's removal and the DLL's unload, in that
     order, exit status 0 and no notification after the stop began."""
     errs = []
+    crash = next((line for line in run.get("stderr", "").splitlines() if "Unhandled" in line), None)
+    if crash:
+        errs.append(f"parlin.exe crashed: {crash.strip()}")
     if run.get("timeout"):
         errs.append(f"timed out after {run.get('elapsed_s')} s")
     if run.get("exit") != 0:
@@ -221,6 +225,8 @@ class Runner:
                                stderr=subprocess.DEVNULL, check=False)
 
     def run(self, sc):
+        for old in glob.glob(os.path.join(self.work, glob.escape(sc.name) + ".*")):
+            shutil.rmtree(old, ignore_errors=True)
         base = tempfile.mkdtemp(prefix=sc.name + ".", dir=self.work)
         src = os.path.join(base, "src")
         os.makedirs(src)
