@@ -554,7 +554,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     if (st && st->st_ino == 0)
       st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-    // A listed entry is one the kernel now knows by this spelling.
+    // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
       spellings_.Remember(ChildOf(entry.path, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
