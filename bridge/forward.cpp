@@ -95,11 +95,11 @@ std::string ChildOf(const std::string &dir, const std::string &name) {
 }
 
 // A stable number for an entry whose file system reports none: find and tar tell entries
-// apart by it. The volume is case-insensitive, so "A" and "a" are one entry.
+// apart by it. The volume is case-insensitive, so "Ä" and "ä" are one entry.
 uint64_t PathNumber(std::string_view path) {
   uint64_t h = 14695981039346656037ull;
-  for (char c : path) {
-    h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char32_t c : FoldedCase(path)) {
+    h ^= c;
     h *= 1099511628211ull;
   }
   return h == 0 ? 1 : h;
