@@ -15,7 +15,8 @@
 namespace parlin::bridge {
 
 // The kernel may wait, inside an invalidation, for a request that is still being served;
-// so invalidations run on a thread of their own, and Post never waits for the kernel.
+// so invalidations run on a thread of their own: Post never waits for the kernel, and a
+// refresh waits for it a bounded time.
 class Invalidator {
 public:
   Invalidator(fuse *f, const Spellings &spellings);
