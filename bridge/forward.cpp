@@ -95,17 +95,21 @@ std::string ChildOf(const std::string &dir, const std::string &name) {
 }
 
 // A stable number for an entry whose file system reports none: find and tar tell entries
-// apart by it. The volume is case-insensitive, so "A" and "a" are one entry.
+// apart by it. The volume is case-insensitive, so "Ä" and "ä" are one entry.
 uint64_t PathNumber(std::string_view path) {
   uint64_t h = 14695981039346656037ull;
-  for (char c : path) {
-    h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char32_t c : FoldedCase(path)) {
+    h ^= c;
     h *= 1099511628211ull;
   }
   return h == 0 ? 1 : h;
 }
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
+
+// A few microseconds normally; the bound matters only while the kernel waits for a request
+// that the change holds up.
+constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -154,6 +158,22 @@ void Forwarder::EnsureWatched(const char *path) {
   watched_.insert(std::move(dir));
 }
 
+int Forwarder::Changed(int rc, const std::string &path, bool gone) {
+  if (rc < 0)
+    return rc;
+  if (Invalidator *inv = invalidator_.load())
+    inv->RefreshOtherSpellings(path, kSpellingPatience);
+  if (gone)
+    spellings_.Forget(path);
+  return rc;
+}
+
+int Forwarder::Made(int rc, std::string_view path) {
+  if (rc >= 0)
+    spellings_.Remember(path);
+  return rc;
+}
+
 int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
   if (fi)
     return HandleStat(Entry(fi), st);
@@ -164,8 +184,11 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return -ELOOP;
   EnsureWatched(path);
   int rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
-  if (rc == 0 && st->st_ino == 0)
+  if (rc < 0)
+    return rc;
+  if (st->st_ino == 0)
     st->st_ino = PathNumber(path);
+  spellings_.Remember(path);
   return rc;
 }
 
@@ -209,13 +232,13 @@ std::optional<int> Forwarder::Refusal(const char *path, int onLink) const {
 int Forwarder::Mknod(const char *path, mode_t mode, dev_t dev) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  return Simple(Join({"mknod", Text(path), Hex(mode), Num(static_cast<int64_t>(dev))}));
+  return Made(Simple(Join({"mknod", Text(path), Hex(mode), Num(static_cast<int64_t>(dev))})), path);
 }
 
 int Forwarder::Mkdir(const char *path, mode_t mode) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  return Simple(Join({"mkdir", Text(path), Hex(mode)}));
+  return Made(Simple(Join({"mkdir", Text(path), Hex(mode)})), path);
 }
 
 int Forwarder::Unlink(const char *path) {
@@ -224,13 +247,13 @@ int Forwarder::Unlink(const char *path) {
     return LocalResult(::unlink(e.path.c_str()));
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  return Simple(Join({"unlink", Text(path)}));
+  return Changed(Simple(Join({"unlink", Text(path)})), path, true);
 }
 
 int Forwarder::Rmdir(const char *path) {
   if (auto refused = Refusal(path, -ENOTDIR))
     return *refused;
-  return Simple(Join({"rmdir", Text(path)}));
+  return Changed(Simple(Join({"rmdir", Text(path)})), path, true);
 }
 
 // Wine makes no links: the bridge makes them in SRC itself.
@@ -259,10 +282,10 @@ int Forwarder::Rename(const char *from, const char *to, unsigned flags) {
     if (int rc = Simple(Join({"getattr", Text(to)})); rc != -ENOENT)
       return rc == 0 ? -EEXIST : rc;
   }
-  int rc = Simple(Join({"rename", Text(from), Text(to)}));
+  int rc = Changed(Simple(Join({"rename", Text(from), Text(to)})), from, true);
   if (rc == 0 && IsHiding(to))
     Hidden(from, to);
-  return rc;
+  return Made(Changed(rc, to), to);
 }
 
 // libfuse hides a file unlinked while open under a ".fuse_hidden" name, and removes it at the
@@ -317,15 +340,16 @@ int Forwarder::HardLink(const char *from, const char *to) {
     return -EEXIST;
   if (source.kind == SourceEntry::kLink)
     return LocalResult(::link(source.path.c_str(), target.path.c_str()));
-  return Simple(Join({"link", Text(from), Text(to)}));
+  return Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
 }
 
 int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
   if (fi)
-    return Simple(Join({"chmod", Text(Entry(fi).path.c_str()), Hex(mode)}));
+    return Changed(Simple(Join({"chmod", Text(Entry(fi).path.c_str()), Hex(mode)})),
+                   Entry(fi).path);
   if (auto refused = Refusal(path, -EOPNOTSUPP))
     return *refused;
-  return Simple(Join({"chmod", Text(path), Hex(mode)}));
+  return Changed(Simple(Join({"chmod", Text(path), Hex(mode)})), path);
 }
 
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
@@ -352,11 +376,12 @@ int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
   if (fi) {
     OpenEntry &entry = Entry(fi);
     entry.flushed = false;
-    return Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)}));
+    return Changed(Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)})),
+                   entry.path);
   }
   if (auto refused = Refusal(path, -ELOOP))
     return *refused;
-  return Simple(Join({"truncate", Text(path), Num(size)}));
+  return Changed(Simple(Join({"truncate", Text(path), Num(size)})), path);
 }
 
 int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
@@ -397,7 +422,7 @@ int Forwarder::Open(const char *path, fuse_file_info *fi) {
     CloseFile(entry);
     delete &entry;
   }
-  return rc;
+  return Changed(rc, path);
 }
 
 // The layer creates only what it believes new, always exclusively; a name that has appeared
@@ -409,7 +434,7 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
                   fi->flags & O_APPEND, true, fi);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
-  return rc;
+  return Made(Changed(rc, path), path);
 }
 
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
@@ -434,8 +459,9 @@ int Forwarder::Write(const char *, const char *buf, size_t size, off_t off, fuse
     return rc;
   if (entry.append)
     off = st.st_size;
-  return Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh), "*"}),
-                std::string_view(buf, size));
+  return Changed(Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh), "*"}),
+                        std::string_view(buf, size)),
+                 entry.path);
 }
 
 // The layer asks about the volume, whatever the path.
@@ -528,6 +554,9 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     if (st && st->st_ino == 0)
       st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
+    if (st && *name != "." && *name != "..")
+      spellings_.Remember(ChildOf(entry.path, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }
@@ -560,6 +589,10 @@ int Forwarder::Access(const char *path, int mask) {
 // Without utime_omit_ok a FUSE file system gets real times, or "now" for both: the layer
 // resolves the markers, so the bridge does too. An omitted time is the one the file has.
 int Forwarder::Utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+  return Changed(SetTimes(path, tv, fi), fi ? Entry(fi).path : std::string(path));
+}
+
+int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
   if (fi) {
     path = Entry(fi).path.c_str();
   } else {

@@ -5,8 +5,10 @@
 
 #include "fuse_api.h"
 
+#include "invalidator.h"
 #include "link.h"
 #include "source_tree.h"
+#include "spellings.h"
 #include "wire.h"
 
 #include <atomic>
@@ -29,13 +31,17 @@ struct ForwardSettings {
 
 class Forwarder {
 public:
-  Forwarder(Link &link, ForwardSettings settings)
-      : link_(link), settings_(std::move(settings)), tree_(settings_.sourceRoot) {}
+  Forwarder(Link &link, ForwardSettings settings, Spellings &spellings)
+      : link_(link), settings_(std::move(settings)), tree_(settings_.sourceRoot),
+        spellings_(spellings) {}
   Forwarder(const Forwarder &) = delete;
   Forwarder &operator=(const Forwarder &) = delete;
 
   // The table for fuse_new; its `private_data` must be this Forwarder.
   static fuse_operations Operations();
+
+  // While the mount is up: what refreshes the kernel's other spellings of a changed name.
+  void SetInvalidator(Invalidator *inv) { invalidator_ = inv; }
 
   struct Reply {
     int rc = -EIO; // Linux numbering
@@ -104,10 +110,18 @@ private:
   // Wine watches a folder that existed before the mount only once a Windows program has
   // opened it; without that, a change there would leave the kernel's cache stale.
   void EnsureWatched(const char *path);
+  // `rc` of a change made by the name `path`, once the kernel's other spellings of it are
+  // refreshed; `gone` when the name no longer exists.
+  int Changed(int rc, const std::string &path, bool gone = false);
+  // `rc` of a call that made `path`, now known to the kernel by this spelling.
+  int Made(int rc, std::string_view path);
+  int SetTimes(const char *path, const struct timespec tv[2], fuse_file_info *fi);
 
   Link &link_;
   ForwardSettings settings_;
   SourceTree tree_;
+  Spellings &spellings_;
+  std::atomic<Invalidator *> invalidator_{nullptr};
   std::mutex openMutex_;
   std::unordered_map<std::string, int> openFiles_;
   std::unordered_map<std::string, std::string> hiddenAs_;

@@ -4,7 +4,7 @@
 
 namespace parlin::bridge {
 
-Invalidator::Invalidator(fuse *f) : fuse_(f) {
+Invalidator::Invalidator(fuse *f, const Spellings &spellings) : fuse_(f), spellings_(spellings) {
   thread_ = StartQuietThread([this] { Run(); });
 }
 
@@ -18,16 +18,36 @@ void Invalidator::Enqueue(std::string path) {
     queue_.push_back(std::move(path));
 }
 
-void Invalidator::Post(const std::string &path) {
-  if (path.empty() || path[0] != '/')
-    return;
-  std::lock_guard lock(mutex_);
-  if (stopping_)
-    return;
+void Invalidator::EnqueueWithParent(const std::string &path) {
   Enqueue(path);
   size_t slash = path.find_last_of('/');
   Enqueue(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void Invalidator::Post(const std::string &path) {
+  if (path.empty() || path[0] != '/')
+    return;
+  std::vector<std::string> all = spellings_.Of(path);
+  std::lock_guard lock(mutex_);
+  if (stopping_)
+    return;
+  for (const std::string &spelling : all)
+    EnqueueWithParent(spelling);
   wake_.notify_one();
+}
+
+void Invalidator::RefreshOtherSpellings(const std::string &path,
+                                        std::chrono::milliseconds patience) {
+  std::vector<std::string> all = spellings_.Of(path);
+  if (all.size() < 2)
+    return;
+  std::unique_lock lock(mutex_);
+  if (stopping_)
+    return;
+  for (auto it = all.begin() + 1; it != all.end(); ++it)
+    EnqueueWithParent(*it);
+  wake_.notify_one();
+  idle_.wait_for(lock, patience, [this] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
 void Invalidator::Run() {
@@ -39,10 +59,14 @@ void Invalidator::Run() {
     std::string path = std::move(queue_.front());
     queue_.pop_front();
     queued_.erase(path);
+    busy_ = true;
     lock.unlock();
     // -ENOENT only says that the kernel holds nothing for the path.
     fuse_invalidate_path(fuse_, path.c_str());
     lock.lock();
+    busy_ = false;
+    if (queue_.empty())
+      idle_.notify_all();
   }
   finished_ = true;
   idle_.notify_all();

@@ -373,14 +373,17 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
     words.assign(main.argv.begin() + 2, main.argv.end());
   LayerOptions options = SplitLayerOptions(words, ::getuid(), ::getgid());
   std::string sourceRoot = Resolved(a_.source).value_or(a_.source);
-  // parlin's change notifications keep the kernel's caches right, so they are on unless the
-  // options say otherwise (later words win).
+  // parlin's change notifications, and the bridge's refresh of every spelling of a changed
+  // name, keep the kernel's caches right; but another hard link to a file is a name neither
+  // knows, so the kernel trusts what it holds for a second, as for bindfs. Later words win.
   std::vector<std::string> fuseWords = {
       "parlin-bridge", "-o", FsNameOption(sourceRoot) + ",subtype=parlin,auto_unmount", "-o",
-      "entry_timeout=60,attr_timeout=60,negative_timeout=0,auto_cache"};
+      "entry_timeout=1,attr_timeout=1,negative_timeout=0,auto_cache"};
   fuseWords.insert(fuseWords.end(), options.fuseArgs.begin(), options.fuseArgs.end());
 
-  Forwarder forwarder(link, {options.owner, (main.opflags & kOpflagUtimeOmitOk) != 0, sourceRoot});
+  Spellings spellings;
+  Forwarder forwarder(link, {options.owner, (main.opflags & kOpflagUtimeOmitOk) != 0, sourceRoot},
+                      spellings);
   fuse_operations ops = Forwarder::Operations();
   FuseArgs args(fuseWords);
   FusePtr f(fuse_new(args.get(), &ops, sizeof ops, &forwarder));
@@ -402,13 +405,15 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
 
   std::cout << "mounted " << a_.source << " on " << a_.mountPoint << "; Ctrl-C or fusermount3 -u "
             << a_.mountPoint << " to stop" << std::endl;
-  auto invalidator = std::make_unique<Invalidator>(f.get());
+  auto invalidator = std::make_unique<Invalidator>(f.get(), spellings);
   events_.SetInvalidator(invalidator.get());
+  forwarder.SetInvalidator(invalidator.get());
   events_.SetLooping(true);
   if (!events_.Lost() && !gStopRequested)
     RunLoop(f.get(), options.singleThreaded);
   events_.SetLooping(false);
   events_.SetInvalidator(nullptr);
+  forwarder.SetInvalidator(nullptr);
   bool invalidatorStopped = invalidator->Stop(kInvalidatorPatience);
   fuse_unmount(f.get());
   int rc = Finish(link, child, true);

@@ -127,6 +127,14 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::u32string FoldedCase(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty())
+    out += Folded(TakeCodePoint(s));
+  return out;
+}
+
 SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
   SourceEntry entry;
   entry.path = root_;

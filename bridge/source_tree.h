@@ -20,6 +20,8 @@ std::string MountName(std::string_view sourceName);
 
 // Whether two names are the same for a case-insensitive volume (simple Unicode case folding).
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+// A name or path folded as SameNameIgnoringCase compares it: equal for every spelling of it.
+std::u32string FoldedCase(std::string_view s);
 
 struct SourceEntry {
   enum Kind {
