@@ -5,6 +5,7 @@
 
 #include "fusehost/errno_values.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@
 namespace parlin::fusehost {
 
 using FileHandle = uint64_t;
+
+// The most one Read or Write moves: a larger count would not fit the result.
+inline constexpr size_t kMaxTransfer = size_t{1} << 30;
 inline constexpr FileHandle kNoHandle = ~FileHandle{0};
 
 // Access's mask bit asking whether the entry could be deleted now.

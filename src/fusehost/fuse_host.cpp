@@ -18,7 +18,6 @@ namespace parlin::fusehost {
 namespace {
 
 constexpr int64_t kUtimeNow = (1 << 30) - 1;
-constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 int returnZero(int) { return 0; }
 int returnZeroSignals(void *) { return 0; }

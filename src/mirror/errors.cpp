@@ -2,69 +2,71 @@
 
 #include "fusehost/errno_values.h"
 
+#include <windows.h>
+
 namespace parlin::fs {
 
 using namespace fusehost;
 
 int toErrno(unsigned long winError) {
   switch (winError) {
-  case 0:
+  case ERROR_SUCCESS:
     return 0;
-  case 2: // missing file, path, drive, share; invalid name
-  case 3:
-  case 15:
-  case 18:
-  case 53:
-  case 67:
-  case 123:
-  case 161:
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_DRIVE:
+  case ERROR_NO_MORE_FILES:
+  case ERROR_BAD_NETPATH:
+  case ERROR_BAD_NET_NAME:
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_PATHNAME:
     return -kENOENT;
-  case 5: // access, sharing and lock violations
-  case 32:
-  case 33:
-  case 65:
-  case 82:
-  case 108:
-  case 1920:
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+  case ERROR_NETWORK_ACCESS_DENIED:
+  case ERROR_CANNOT_MAKE:
+  case ERROR_DRIVE_LOCKED:
+  case ERROR_CANT_ACCESS_FILE:
     return -kEACCES;
-  case 1314: // privilege not held
+  case ERROR_PRIVILEGE_NOT_HELD:
     return -kEPERM;
-  case 6:
+  case ERROR_INVALID_HANDLE:
     return -kEBADF;
-  case 8:
-  case 14:
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
     return -kENOMEM;
-  case 4:
+  case ERROR_TOO_MANY_OPEN_FILES:
     return -kEMFILE;
-  case 17:
+  case ERROR_NOT_SAME_DEVICE:
     return -kEXDEV;
-  case 80:
-  case 183:
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
     return -kEEXIST;
-  case 145:
+  case ERROR_DIR_NOT_EMPTY:
     return -kENOTEMPTY;
-  case 267:
+  case ERROR_DIRECTORY:
     return -kENOTDIR;
-  case 39:
-  case 112:
+  case ERROR_HANDLE_DISK_FULL:
+  case ERROR_DISK_FULL:
     return -kENOSPC;
-  case 19:
+  case ERROR_WRITE_PROTECT:
     return -kEROFS;
-  case 206:
+  case ERROR_FILENAME_EXCED_RANGE:
     return -kENAMETOOLONG;
-  case 1142:
+  case ERROR_TOO_MANY_LINKS:
     return -kEMLINK;
-  case 170:
+  case ERROR_BUSY:
     return -kEBUSY;
-  case 1921:
+  case ERROR_CANT_RESOLVE_FILENAME:
     return -kELOOP;
-  case 1: // not supported by the volume
-  case 50:
+  case ERROR_INVALID_FUNCTION: // not supported by the volume
+  case ERROR_NOT_SUPPORTED:
     return -kENOSYS;
-  case 12: // invalid access, data, parameter; not a reparse point
-  case 13:
-  case 87:
-  case 4390:
+  case ERROR_INVALID_ACCESS:
+  case ERROR_INVALID_DATA:
+  case ERROR_INVALID_PARAMETER:
+  case ERROR_NOT_A_REPARSE_POINT:
     return -kEINVAL;
   default:
     return -kEIO; // device faults included

@@ -1,3 +1,4 @@
+#include "base/last_error.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
@@ -17,10 +18,9 @@ using fusehost::kNoHandle;
 
 using fusehost::kEINVAL;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The host never asks for more; a larger count would not fit the result.
-constexpr size_t kMaxTransfer = size_t{1} << 30;
+using fusehost::kMaxTransfer;
 
-int lastErrno() { return toErrno(::GetLastError()); }
+int lastErrno() { return toErrno(lastError()); }
 
 HANDLE createFile(const wchar_t *path, DWORD access, DWORD disposition) {
   return ::CreateFileW(path, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
@@ -95,7 +95,7 @@ int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {
                                nullptr, CREATE_NEW,
                                mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) {
-    DWORD err = ::GetLastError();
+    DWORD err = lastError();
     return mknodFailure(err, err == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
   }
   return 0;
@@ -110,7 +110,7 @@ int Parlin::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle 
   DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
   if (::ReadFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
     return static_cast<int>(done);
-  DWORD err = ::GetLastError();
+  DWORD err = lastError();
   return err == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
 }
 
@@ -132,7 +132,7 @@ int Parlin::Flush(std::string_view, FileHandle) { return 0; }
 int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
   if (::FlushFileBuffers(winHandleOf(fh)))
     return 0;
-  DWORD err = ::GetLastError();
+  DWORD err = lastError();
   // Windows refuses to flush a handle without write access: nothing to sync there.
   return err == ERROR_ACCESS_DENIED ? 0 : toErrno(err);
 }

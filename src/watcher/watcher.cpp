@@ -1,5 +1,6 @@
 #include "watcher/watcher.h"
 
+#include "base/last_error.h"
 #include "base/text.h"
 #include "base/unique_handle.h"
 
@@ -88,7 +89,7 @@ void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<
                     : ::ReadDirectoryChangesW(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter,
                                               &bytes, nullptr, nullptr);
     if (!read) {
-      DWORD err = ::GetLastError();
+      DWORD err = lastError();
       if (form == RecordForm::kExtended && notSupported(err)) {
         form = RecordForm::kPlain;
         continue;
