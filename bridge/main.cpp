@@ -382,7 +382,7 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
       "entry_timeout=1,attr_timeout=1,negative_timeout=0,auto_cache"};
   // A source on a read-only file system makes a read-only mount, whose every change the kernel
   // refuses with EROFS: Wine reports a removal there as done, and the name stays.
-  if (struct statvfs sv {}; ::statvfs(sourceRoot.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY))
+  if (struct statvfs sv{}; ::statvfs(sourceRoot.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY))
     fuseWords.insert(fuseWords.end(), {"-o", "ro"});
   fuseWords.insert(fuseWords.end(), options.fuseArgs.begin(), options.fuseArgs.end());
 
