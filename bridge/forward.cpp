@@ -186,6 +186,11 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
   int rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
   if (rc < 0)
     return rc;
+  // The root stays a folder to the kernel: a source replaced by a file would change its
+  // type, and the kernel would answer EIO for the whole mount from then on, also once the
+  // folder is back.
+  if (std::string_view(path) == "/" && !S_ISDIR(st->st_mode))
+    return -ENOENT;
   if (st->st_ino == 0)
     st->st_ino = PathNumber(path);
   spellings_.Remember(path);

@@ -16,6 +16,7 @@
 #include "wire.h"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -379,6 +380,10 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
   std::vector<std::string> fuseWords = {
       "parlin-bridge", "-o", FsNameOption(sourceRoot) + ",subtype=parlin,auto_unmount", "-o",
       "entry_timeout=1,attr_timeout=1,negative_timeout=0,auto_cache"};
+  // A source on a read-only file system makes a read-only mount, whose every change the kernel
+  // refuses with EROFS: Wine reports a removal there as done, and the name stays.
+  if (struct statvfs sv{}; ::statvfs(sourceRoot.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY))
+    fuseWords.insert(fuseWords.end(), {"-o", "ro"});
   fuseWords.insert(fuseWords.end(), options.fuseArgs.begin(), options.fuseArgs.end());
 
   Spellings spellings;

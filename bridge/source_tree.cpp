@@ -138,8 +138,12 @@ std::u32string FoldedCase(std::string_view s) {
 SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
   SourceEntry entry;
   entry.path = root_;
-  if (::lstat(root_.c_str(), &entry.st) != 0)
+  // A source that has gone still gives every name a path inside it: never the source's own
+  // path, where a link made by the name would land outside the source.
+  if (::lstat(root_.c_str(), &entry.st) != 0) {
+    AppendRest(entry.path, mountPath);
     return entry;
+  }
   entry.kind = SourceEntry::kOther;
   while (!mountPath.empty()) {
     size_t slash = mountPath.find('/');

@@ -264,11 +264,12 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
     while (!list.empty()) {
       size_t comma = list.find(',');
       std::string_view option = list.substr(0, comma);
-      if (option.starts_with("uid="))
-        out.owner.uid = OwnerValue(option.substr(4), ownUid);
-      else if (option.starts_with("gid="))
-        out.owner.gid = OwnerValue(option.substr(4), ownGid);
-      else if (!option.empty())
+      std::optional<uint32_t> owner;
+      if (option.starts_with("uid=") && (owner = OwnerValue(option.substr(4), ownUid)))
+        out.owner.uid = owner;
+      else if (option.starts_with("gid=") && (owner = OwnerValue(option.substr(4), ownGid)))
+        out.owner.gid = owner;
+      else if (!option.empty()) // a uid or gid that is no number too: libfuse refuses it
         kept.append(kept.empty() ? "" : ",").append(option);
       note(option);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);

@@ -87,6 +87,16 @@ TEST_F(SourceTreeTest, KindsWithoutFollowing) {
   }
 }
 
+// A source removed while mounted: a link made by a name must not land where the source was.
+TEST_F(SourceTreeTest, AGoneSourceKeepsEveryNameInsideIt) {
+  SourceTree tree(root_ + "/removed");
+  for (const char *path : {"/link", "/d/x"}) {
+    SourceEntry e = tree.Resolve(path);
+    EXPECT_EQ(e.kind, SourceEntry::kMissing) << path;
+    EXPECT_EQ(e.path, root_ + "/removed" + path) << path;
+  }
+}
+
 TEST_F(SourceTreeTest, LinksInAFolderWithTheirOwnStat) {
   auto links = SourceTree(root_).LinksIn(root_ + "/d");
   std::vector<std::string> names;

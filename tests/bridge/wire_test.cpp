@@ -75,6 +75,11 @@ TEST(Wire, LayerOptionsTakeOwnersAndPassTheRestToLibfuse) {
   EXPECT_EQ(none.owner.uid, 1u);
   EXPECT_EQ(none.owner.gid, 2u);
   EXPECT_TRUE(none.fuseArgs.empty());
+  // A value that is no number is libfuse's to refuse, by name, not silently dropped.
+  auto bad = SplitLayerOptions({"-o", "uid=abc,gid=", "-o", "uid=5"}, 1, 2);
+  EXPECT_EQ(bad.owner.uid, 5u);
+  EXPECT_FALSE(bad.owner.gid);
+  EXPECT_EQ(bad.fuseArgs, (std::vector<std::string>{"-o", "uid=abc,gid="}));
 }
 
 TEST(Wire, AllowOtherBringsDefaultPermissions) {
