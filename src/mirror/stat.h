@@ -18,6 +18,8 @@ inline constexpr uint32_t kModeType = 0170000;
 
 struct FileInfo {
   int64_t size = 0;
+  // Bytes the file takes on disk (less than its size where sparse); -1 where not asked.
+  int64_t allocation = -1;
   fusehost::Timespec mtime;
   uint32_t mode = 0; // permission bits, plus kModeDir or kModeLink
   bool hasWinData = false;
