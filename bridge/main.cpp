@@ -114,8 +114,14 @@ std::optional<Args> ParseArgs(int argc, char **argv) {
 // The layer's first frame, which must present the child's token, or nothing once the child
 // has ended, time is up or the user asked to stop.
 bool AwaitHello(Link &link, ChildProcess &child, const std::string &token) {
-  auto deadline = Clock::now() + kConnectWait;
+  auto start = Clock::now(), deadline = start + kConnectWait;
+  auto nextNote = start + 10s; // a loaded machine or a new prefix can take that long
   while (!gStopRequested && !link.Ended() && Clock::now() < deadline) {
+    if (Clock::now() >= nextNote) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      Say("parlin.exe is still starting under Wine (" + std::to_string(waited.count()) + " s)");
+      nextNote += 20s;
+    }
     if (auto header = link.ReadHeader(Clock::now() + 200ms))
       return IsHello(*header, token);
     if (child.Wait(Clock::now()))
