@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -30,6 +31,20 @@ constexpr const char *kOwnerFile = "bridge.pid";
 // Everything a bridge puts in its folder (fifo.cpp names the two FIFOs).
 constexpr std::string_view kStagedNames[] = {"parlin.exe", "winfsp-x64.dll", "to-layer",
                                              "from-layer", kOwnerFile};
+
+struct DirCloser {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of an open folder, read through a descriptor of their own.
+DirStream ListingOf(int dirFd) {
+  int copy = ::dup(dirFd);
+  DIR *d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d && copy >= 0)
+    ::close(copy);
+  return DirStream(d);
+}
 
 fs::path TempBase() {
   std::error_code ec;
@@ -63,16 +78,13 @@ bool OwnerGone(int dirFd) {
 }
 
 bool HoldsOnlyStagedNames(int dirFd) {
-  DIR *listing = ::fdopendir(::dup(dirFd));
-  if (!listing)
-    return false;
-  bool only = true;
-  while (dirent *entry = ::readdir(listing)) {
+  DirStream listing = ListingOf(dirFd);
+  bool only = listing != nullptr;
+  while (dirent *entry = listing ? ::readdir(listing.get()) : nullptr) {
     std::string_view name = entry->d_name;
     only = only && (name == "." || name == ".." ||
                     std::ranges::find(kStagedNames, name) != std::end(kStagedNames));
   }
-  ::closedir(listing);
   return only;
 }
 
@@ -93,13 +105,10 @@ void RemoveIfStale(int baseFd, const char *name) {
 
 void RemoveStaleTempDirs() {
   UniqueFd base(::open(TempBase().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR *listing = base ? ::fdopendir(::dup(base.Get())) : nullptr;
-  if (!listing)
-    return;
-  while (dirent *entry = ::readdir(listing))
+  DirStream listing = base ? ListingOf(base.Get()) : nullptr;
+  while (dirent *entry = listing ? ::readdir(listing.get()) : nullptr)
     if (IsTempDirName(entry->d_name))
       RemoveIfStale(base.Get(), entry->d_name);
-  ::closedir(listing);
 }
 
 TempDir::TempDir(TempDir &&other) noexcept
