@@ -75,8 +75,8 @@ unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
-  // Only an open file tells its allocation; an empty file or a folder has none that counts.
-  if (!out.isDir() && !out.isLink() && out.size > 0) {
+  // Only an open file tells its allocation.
+  if (!out.isDir() && !out.isLink() && out.size >= kAllocationShownFrom) {
     UniqueHandle h = openForAttributes(wide, FILE_FLAG_OPEN_REPARSE_POINT);
     FILE_STANDARD_INFO standard;
     if (h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
