@@ -120,7 +120,7 @@ int Forwarder::StatReply(const Reply &r, struct stat *st) {
   if (!parsed)
     return -EIO;
   *st = *parsed;
-  ApplyOwnerAndBlocks(*st, settings_.owner);
+  ApplyOwner(*st, settings_.owner);
   return 0;
 }
 
@@ -134,7 +134,7 @@ int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
 
 int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
   *st = link.st;
-  ApplyOwnerAndBlocks(*st, settings_.owner);
+  ApplyOwner(*st, settings_.owner);
   return 0;
 }
 
@@ -549,7 +549,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       st = ParseStat(r.out[i + 2]);
       if (!st)
         return -EIO;
-      ApplyOwnerAndBlocks(*st, settings_.owner);
+      ApplyOwner(*st, settings_.owner);
     }
     if (!name)
       return -EIO;
@@ -566,7 +566,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       return 0;
   }
   for (SourceTree::Link &l : links) {
-    ApplyOwnerAndBlocks(l.st, settings_.owner);
+    ApplyOwner(l.st, settings_.owner);
     if (filler(buf, l.name.c_str(), &l.st, 0, FUSE_FILL_DIR_PLUS) != 0)
       break;
   }

@@ -115,8 +115,14 @@ std::optional<Args> ParseArgs(int argc, char **argv) {
 // The layer's first frame, which must present the child's token, or nothing once the child
 // has ended, time is up or the user asked to stop.
 bool AwaitHello(Link &link, ChildProcess &child, const std::string &token) {
-  auto deadline = Clock::now() + kConnectWait;
+  auto start = Clock::now(), deadline = start + kConnectWait;
+  auto nextNote = start + 10s; // a loaded machine or a new prefix can take that long
   while (!gStopRequested && !link.Ended() && Clock::now() < deadline) {
+    if (Clock::now() >= nextNote) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      Say("parlin.exe is still starting under Wine (" + std::to_string(waited.count()) + " s)");
+      nextNote += 20s;
+    }
     if (auto header = link.ReadHeader(Clock::now() + 200ms))
       return IsHello(*header, token);
     if (child.Wait(Clock::now()))
@@ -325,6 +331,7 @@ private:
 };
 
 int Bridge::Run() {
+  RemoveStaleTempDirs();
   std::string error;
   // The staging folder is the bridge's own (mode 0700): the channel's FIFOs go there too.
   auto staged = StageProgram(a_, error);
@@ -348,9 +355,16 @@ int Bridge::Run() {
   Link link(std::move(fifos->in), UniqueFd());
   bool presented = AwaitHello(link, *child, *token);
   if (!presented || !Connected(*fifos)) {
-    // parlin ended before calling the layer: it has said why (a bad source, say).
-    if (auto e = child->Wait(Clock::now()))
+    // parlin ended before calling the layer: it has said why (a bad source, say), in its
+    // own words and with the path as Wine spells it.
+    if (auto e = child->Wait(Clock::now())) {
+      std::error_code ec;
+      if (e->code() == 1 && !fs::is_directory(a_.source, ec))
+        std::cerr << "parlin: the source folder "
+                  << fs::absolute(a_.source).lexically_normal().string()
+                  << " does not exist or is not a folder" << std::endl;
       return e->code();
+    }
     if (!gStopRequested)
       Say(presented ? "cannot open the channel to parlin.exe"
                     : "parlin.exe did not call the layer in time, or not with its secret");
@@ -465,6 +479,12 @@ int main(int argc, char **argv) {
     Say(*problem + ": a mount would wait for itself");
     return 1;
   }
+  // libfuse mounts over what a folder holds; the user should know it is hidden meanwhile.
+  std::error_code ec;
+  if (fs::directory_iterator(args->mountPoint, ec) != fs::directory_iterator())
+    Say("warning: " + args->mountPoint +
+        " is not empty: what it holds stays hidden until it is "
+        "unmounted");
   InstallSignalHandlers();
   if (const char *stats = std::getenv("PARLIN_BRIDGE_STATS"))
     EnableRequestStats(stats);

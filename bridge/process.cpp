@@ -1,14 +1,21 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,12 +24,101 @@ extern char **environ;
 namespace parlin::bridge {
 namespace fs = std::filesystem;
 
-TempDir::TempDir(TempDir &&other) noexcept : path_(std::exchange(other.path_, {})) {}
+namespace {
+
+constexpr std::string_view kTempPrefix = "parlin-bridge-";
+constexpr const char *kOwnerFile = "bridge.pid";
+// Everything a bridge puts in its folder (fifo.cpp names the two FIFOs).
+constexpr std::string_view kStagedNames[] = {"parlin.exe", "winfsp-x64.dll", "to-layer",
+                                             "from-layer", kOwnerFile};
+
+struct DirCloser {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of an open folder, read through a descriptor of their own.
+DirStream ListingOf(int dirFd) {
+  int copy = ::dup(dirFd);
+  DIR *d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d && copy >= 0)
+    ::close(copy);
+  return DirStream(d);
+}
+
+fs::path TempBase() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base;
+}
+
+bool IsTempDirName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6)
+    return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// True when the folder's bridge has gone: its pid runs no more and nobody holds its record.
+bool OwnerGone(int dirFd) {
+  UniqueFd record(::openat(dirFd, kOwnerFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!record || ::fstat(record.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return false;
+  char text[32] = {};
+  ssize_t n = ::read(record.Get(), text, sizeof text - 1);
+  char *end = nullptr;
+  long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+  if (pid <= 0 || end == text || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+    return false;
+  return ::flock(record.Get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+bool HoldsOnlyStagedNames(int dirFd) {
+  DirStream listing = ListingOf(dirFd);
+  bool only = listing != nullptr;
+  while (dirent *entry = listing ? ::readdir(listing.get()) : nullptr) {
+    std::string_view name = entry->d_name;
+    only = only && (name == "." || name == ".." ||
+                    std::ranges::find(kStagedNames, name) != std::end(kStagedNames));
+  }
+  return only;
+}
+
+void RemoveIfStale(int baseFd, const char *name) {
+  struct stat st {};
+  if (::fstatat(baseFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return;
+  UniqueFd dir(::openat(baseFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || !HoldsOnlyStagedNames(dir.Get()) || !OwnerGone(dir.Get()))
+    return;
+  for (std::string_view staged : kStagedNames)
+    ::unlinkat(dir.Get(), std::string(staged).c_str(), 0);
+  ::unlinkat(baseFd, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+void RemoveStaleTempDirs() {
+  UniqueFd base(::open(TempBase().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DirStream listing = base ? ListingOf(base.Get()) : nullptr;
+  while (dirent *entry = listing ? ::readdir(listing.get()) : nullptr)
+    if (IsTempDirName(entry->d_name))
+      RemoveIfStale(base.Get(), entry->d_name);
+}
+
+TempDir::TempDir(TempDir &&other) noexcept
+    : path_(std::exchange(other.path_, {})), owner_(std::move(other.owner_)) {}
 
 TempDir &TempDir::operator=(TempDir &&other) noexcept {
   if (this != &other) {
     TempDir old(std::move(*this));
     path_ = std::exchange(other.path_, {});
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
@@ -35,17 +131,22 @@ TempDir::~TempDir() {
 }
 
 std::optional<TempDir> TempDir::Make(std::string &error) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec)
-    base = "/tmp";
-  std::string templ = (base / "parlin-bridge-XXXXXX").string();
+  fs::path base = TempBase();
+  std::string templ = (base / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) {
     error = "cannot make a folder in " + base.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
   TempDir dir;
   dir.path_ = templ;
+  dir.owner_.Reset(::open((dir.path_ / kOwnerFile).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (!dir.owner_ || ::flock(dir.owner_.Get(), LOCK_EX) != 0 ||
+      ::write(dir.owner_.Get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    error = "cannot record the bridge in " + templ + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   return dir;
 }
 

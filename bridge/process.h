@@ -2,6 +2,8 @@
 // stand-in layer, and never left running when the bridge is done with it.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 
 namespace parlin::bridge {
 
-// A folder under the system's temporary folder, removed with everything in it.
+// A folder under the system's temporary folder, removed with everything in it. It records
+// its bridge's pid in a file the bridge holds locked while it runs, so that a later bridge
+// can tell a folder left by a killed one (RemoveStaleTempDirs).
 class TempDir {
 public:
   TempDir() = default;
@@ -28,7 +32,14 @@ public:
 
 private:
   std::filesystem::path path_;
+  UniqueFd owner_;
 };
+
+// Removes the folders that bridges of this user were killed before removing: only folders
+// named as TempDir names them, owned by this user and private to it, whose recorded bridge
+// no longer runs and whose record is not locked, and in them only what a bridge puts there.
+// Anything else is left alone.
+void RemoveStaleTempDirs();
 
 // How a process ended, in the shell's terms: its exit status, or 128 + the signal.
 struct Ending {

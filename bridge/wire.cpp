@@ -299,13 +299,11 @@ LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t o
   return out;
 }
 
-void ApplyOwnerAndBlocks(struct stat &st, const OwnerOverride &owner) {
+void ApplyOwner(struct stat &st, const OwnerOverride &owner) {
   if (owner.uid)
     st.st_uid = *owner.uid;
   if (owner.gid)
     st.st_gid = *owner.gid;
-  if (st.st_blocks == 0 && st.st_size > 0)
-    st.st_blocks = (st.st_size + 511) / 512;
 }
 
 } // namespace parlin::bridge

@@ -59,7 +59,7 @@ struct LayerOptions {
 LayerOptions SplitLayerOptions(const std::vector<std::string> &words, uint32_t ownUid,
                                uint32_t ownGid);
 
-// The layer reports no allocation; Linux tools read st_blocks to size and sparse-detect files.
-void ApplyOwnerAndBlocks(struct stat &st, const OwnerOverride &owner);
+// st_blocks stays parlin's: a sparse file's true count, which du and cp --sparse read.
+void ApplyOwner(struct stat &st, const OwnerOverride &owner);
 
 } // namespace parlin::bridge

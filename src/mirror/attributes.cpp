@@ -29,6 +29,10 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
   st.st_ctim = info.mtime;
   uint32_t type = info.isDir() ? kModeDir : info.isLink() ? kModeLink : kModeReg;
   st.st_mode = (info.mode & 0777) | type;
+  // du and cp --sparse read st_blocks; a file whose allocation is unknown counts as full.
+  bool allocated = info.allocation >= 0 && info.size >= kAllocationShownFrom;
+  int64_t bytes = info.isDir() ? 0 : allocated ? info.allocation : info.size;
+  st.st_blocks = (bytes + 511) / 512;
   st.st_nlink = 1;
   st.st_uid = 0;
   st.st_gid = 0;

@@ -107,6 +107,7 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
       describeAttributes(attributeData(rec.FileAttributes, rec.CreationTime, rec.LastAccessTime,
                                        rec.LastWriteTime, rec.EndOfFile),
                          0, info);
+      info.allocation = rec.AllocationSize.QuadPart;
       fillStat(st, info, inodeNumber(path, name));
       accepted = fill(name.c_str(), &st, 0);
     });

@@ -29,7 +29,7 @@ public:
   // for paths of up to kPathStackUnits units. Returns 0 or the Windows error code.
   unsigned long winPath(std::string_view fusePath, WidePath &out) const;
 
-  // Every field but st_dev, st_rdev, st_blksize and st_blocks; `inode` is inodeNumber's.
+  // Every field but st_dev, st_rdev and st_blksize; `inode` is inodeNumber's.
   static void fillStat(Stat &st, const FileInfo &info, uint64_t inode);
 
   int Statfs(std::string_view path, Statvfs &st) override;

@@ -75,6 +75,13 @@ unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
+  // Only an open file tells its allocation.
+  if (!out.isDir() && !out.isLink() && out.size >= kAllocationShownFrom) {
+    UniqueHandle h = openForAttributes(wide, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_STANDARD_INFO standard;
+    if (h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+      out.allocation = standard.AllocationSize.QuadPart;
+  }
   return 0;
 }
 
@@ -166,6 +173,7 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
   describeAttributes(attributeData(basic.FileAttributes, basic.CreationTime, basic.LastAccessTime,
                                    basic.LastWriteTime, standard.EndOfFile),
                      tag.ReparseTag, out);
+  out.allocation = standard.AllocationSize.QuadPart;
   return 0;
 }
 

@@ -16,8 +16,14 @@ inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeReg = 0100000;
 inline constexpr uint32_t kModeType = 0170000;
 
+// Files from this size on report their allocation as st_blocks; smaller ones their size, as
+// a stat by name would have to open each file to learn it, which a lookup should not cost.
+inline constexpr int64_t kAllocationShownFrom = 64 * 1024;
+
 struct FileInfo {
   int64_t size = 0;
+  // Bytes the file takes on disk (less than its size where sparse); -1 where not asked.
+  int64_t allocation = -1;
   fusehost::Timespec mtime;
   uint32_t mode = 0; // permission bits, plus kModeDir or kModeLink
   bool hasWinData = false;

@@ -35,10 +35,10 @@ TEST(Wire, StatRecordInEitherLayout) {
   EXPECT_EQ(st->st_atim.tv_nsec, 5);
   EXPECT_EQ(st->st_mtim.tv_sec, -2);
   EXPECT_EQ(st->st_ctim.tv_nsec, 5);
-  ApplyOwnerAndBlocks(*st, {1000, std::nullopt});
+  ApplyOwner(*st, {1000, std::nullopt});
   EXPECT_EQ(st->st_uid, 1000u);
   EXPECT_EQ(st->st_gid, 5u);
-  EXPECT_EQ(st->st_blocks, 2); // from the size, which the layer leaves unreported
+  EXPECT_EQ(st->st_blocks, 0); // parlin's count stands: a sparse file's may be 0
   EXPECT_FALSE(ParseStat("dev=1,mode"));
   EXPECT_FALSE(ParseStat("atim=now-ish"));
 }

@@ -104,9 +104,31 @@ TEST(FillStat, WithTheWindowsRecord) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_blocks, 9765625); // no allocation known: the size, in 512-byte blocks
   // Fields it does not own are left as handed in.
   EXPECT_EQ(st.st_dev, 7u);
-  EXPECT_EQ(st.st_blocks, 11);
+}
+
+// Sparse files take fewer blocks than their size; du and cp --sparse rely on it. Small files
+// count their size, whatever their allocation, so that a listing and a stat by name agree.
+TEST(FillStat, BlocksComeFromTheAllocationOfFilesLargeEnough) {
+  struct Case {
+    int64_t size, allocation;
+    uint32_t mode;
+    int64_t blocks;
+  } cases[] = {{1 << 30, 0, 0700, 0},        {1 << 30, 4096, 0700, 8},
+               {1 << 30, -1, 0700, 2097152}, {65536, 69632, 0700, 136},
+               {65535, 65536, 0700, 128},    {100, 4096, 0700, 1},
+               {0, 4096, 0700, 0},           {4096, 4096, kModeDir | 0700, 0}};
+  for (const Case &c : cases) {
+    FileInfo info;
+    info.size = c.size;
+    info.allocation = c.allocation;
+    info.mode = c.mode;
+    Stat st;
+    Parlin::fillStat(st, info, 1);
+    EXPECT_EQ(st.st_blocks, c.blocks) << c.size << " bytes, " << c.allocation << " allocated";
+  }
 }
 
 TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
