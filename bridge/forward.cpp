@@ -347,11 +347,8 @@ bool Forwarder::HidesIn(std::string_view dir) {
 }
 
 bool Forwarder::AnyHiddenIn(std::string_view dir) const {
-  return std::any_of(hiddenAs_.begin(), hiddenAs_.end(), [&](const auto &h) {
-    std::string_view hidden = h.second;
-    return hidden.size() > dir.size() + 1 && hidden.starts_with(dir) && hidden[dir.size()] == '/' &&
-           hidden.find('/', dir.size() + 1) == hidden.npos;
-  });
+  return std::any_of(hiddenAs_.begin(), hiddenAs_.end(),
+                     [&](const auto &h) { return ParentOf(h.second) == dir; });
 }
 
 // The kernel sends a release after close() has returned, so a folder emptied by unlinking a
