@@ -258,7 +258,11 @@ int Forwarder::Unlink(const char *path) {
 int Forwarder::Rmdir(const char *path) {
   if (auto refused = Refusal(path, -ENOTDIR))
     return *refused;
-  return Changed(Simple(Join({"rmdir", Text(path)})), path, true);
+  bool hiding = HidesIn(path);
+  int rc = Simple(Join({"rmdir", Text(path)}));
+  if (rc == -ENOTEMPTY && AwaitHiddenGone(path, hiding))
+    rc = Simple(Join({"rmdir", Text(path)}));
+  return Changed(rc, path, true);
 }
 
 // Wine makes no links: the bridge makes them in SRC itself.
@@ -330,10 +334,37 @@ void Forwarder::Closed(const std::string &path) {
     auto h = hiddenAs_.find(path);
     if (h == hiddenAs_.end())
       return;
-    hidden = std::move(h->second);
-    hiddenAs_.erase(h);
+    hidden = h->second;
   }
   Simple(Join({"unlink", Text(hidden.c_str())}));
+  {
+    std::lock_guard lock(openMutex_);
+    // Unless the name was opened and hidden anew meanwhile.
+    if (auto h = hiddenAs_.find(path); h != hiddenAs_.end() && h->second == hidden)
+      hiddenAs_.erase(h);
+  }
+  hiddenGone_.notify_all();
+}
+
+bool Forwarder::HidesIn(std::string_view dir) {
+  std::lock_guard lock(openMutex_);
+  return AnyHiddenIn(dir);
+}
+
+bool Forwarder::AnyHiddenIn(std::string_view dir) const {
+  return std::any_of(hiddenAs_.begin(), hiddenAs_.end(),
+                     [&](const auto &h) { return ParentOf(h.second) == dir; });
+}
+
+// The kernel sends a release after close() has returned, so a folder emptied by unlinking a
+// file that was open still holds the file's hidden name for a moment; rmdir right after the
+// close (rm -r does it) finds the folder empty on a local disk, and here waits for that name
+// to go. Bounded: a file that stays open keeps its folder, as before.
+bool Forwarder::AwaitHiddenGone(std::string_view dir, bool hidingBefore) {
+  std::unique_lock lock(openMutex_);
+  if (!hidingBefore && !AnyHiddenIn(dir))
+    return false;
+  return hiddenGone_.wait_for(lock, kHiddenPatience, [&] { return !AnyHiddenIn(dir); });
 }
 
 int Forwarder::HardLink(const char *from, const char *to) {

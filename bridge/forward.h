@@ -12,9 +12,12 @@
 #include "wire.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -102,6 +105,13 @@ private:
   void Hidden(const std::string &from, const std::string &hidden);
   void Opened(const std::string &path);
   void Closed(const std::string &path);
+  // Hidden names of files still open, directly in `dir`; the second under openMutex_.
+  bool HidesIn(std::string_view dir);
+  bool AnyHiddenIn(std::string_view dir) const;
+  // Whether hidden names in `dir` were pending (before a call, or now) and have gone within
+  // kHiddenPatience.
+  bool AwaitHiddenGone(std::string_view dir, bool hidingBefore);
+  static constexpr std::chrono::milliseconds kHiddenPatience{1000};
   int StatReply(const Reply &r, struct stat *st);
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
@@ -125,6 +135,7 @@ private:
   std::mutex openMutex_;
   std::unordered_map<std::string, int> openFiles_;
   std::unordered_map<std::string, std::string> hiddenAs_;
+  std::condition_variable hiddenGone_;
   std::mutex watchedMutex_;
   std::unordered_set<std::string> watched_;
 };
