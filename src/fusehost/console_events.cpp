@@ -14,7 +14,8 @@ using SetHandlerFn = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
 std::mutex hostMutex;
 FuseHost *consoleHost = nullptr;
 
-// The layer's calls to SetConsoleCtrlHandler, and the one handler of its own it has installed.
+// What the layer's import of SetConsoleCtrlHandler held, once redirected (null where it could
+// not be), and the one handler of its own the layer has installed.
 SetHandlerFn systemSetHandler = nullptr;
 std::mutex layerHandlerMutex;
 std::atomic<PHANDLER_ROUTINE> layerHandler = nullptr;
@@ -60,13 +61,9 @@ BOOL WINAPI hostHandler(DWORD event) {
 
 } // namespace
 
-bool orderConsoleHandlers(HMODULE layer) {
-  auto original = reinterpret_cast<SetHandlerFn>(
+void orderConsoleHandlers(HMODULE layer) {
+  systemSetHandler = reinterpret_cast<SetHandlerFn>(
       patchImport(layer, "SetConsoleCtrlHandler", reinterpret_cast<void *>(&layerSetsHandler)));
-  if (!original)
-    return false;
-  systemSetHandler = original;
-  return true;
 }
 
 void setConsoleHost(FuseHost *host) {
@@ -82,7 +79,7 @@ void setConsoleHost(FuseHost *host) {
 
 void raiseConsoleHandler() {
   std::lock_guard lock(hostMutex);
-  if (!consoleHost)
+  if (systemSetHandler || !consoleHost)
     return;
   ::SetConsoleCtrlHandler(hostHandler, FALSE);
   ::SetConsoleCtrlHandler(hostHandler, TRUE);

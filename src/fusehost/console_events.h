@@ -11,16 +11,16 @@ namespace parlin::fusehost {
 class FuseHost;
 
 // Once, when the layer is loaded: every handler the layer installs from then on runs only
-// after the host's stop has begun. False when the layer's import cannot be redirected; then a
-// handler the layer installs late goes unseen.
-bool orderConsoleHandlers(HMODULE layer);
+// after the host's stop has begun. Where the layer's import cannot be redirected, a handler
+// the layer installs late goes unseen but for raiseConsoleHandler.
+void orderConsoleHandlers(HMODULE layer);
 
 // The host whose mount a console event ends, for as long as it is set; null for none. While
 // the layer has no handler of its own, the host ends the mount itself.
 void setConsoleHost(FuseHost *host);
 
-// Moves the host's own handler above every other: the fallback where the layer's import could
-// not be redirected.
+// Where the layer's import could not be redirected, moves the host's own handler above every
+// other: the best that can be done. Otherwise nothing.
 void raiseConsoleHandler();
 
 // Whether `event` ends a mount.

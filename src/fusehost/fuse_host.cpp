@@ -38,8 +38,6 @@ struct Layer {
 Layer layer;
 std::once_flag loadOnce;
 std::optional<LoadError> loadResult;
-// Whether every console handler the layer installs runs after the host's stop has begun.
-bool consoleOrdered = false;
 
 // InstallDir of HKLM\Software\WinFsp in the 32-bit view, where WinFsp's installer puts it.
 std::wstring installDir() {
@@ -94,7 +92,7 @@ std::optional<LoadError> loadLayer() {
   if (missing)
     return LoadError{missing};
   resolve("fsp_fuse_notify", layer.notify);
-  consoleOrdered = orderConsoleHandlers(layer.module);
+  orderConsoleHandlers(layer.module);
   return std::nullopt;
 }
 
@@ -414,18 +412,17 @@ void *opInit(abi::fuse_conn_info *conn) {
   return self;
 }
 
-// The layer has deleted its volume by now; the gate closed when the stop began, and closes
-// here for a stop nothing announced.
+// The layer has deleted its volume by now; the gate closed when the stop began, or closes
+// here for a stop nothing announced, and the feed has ended before the file system goes.
 void opDestroy(void *data) {
   auto *self = static_cast<FuseHost *>(data);
   if (!self)
     return;
-  self->beginStop();
+  self->unmounted();
   try {
     self->fileSystem().Destroy();
   } catch (...) {
   }
-  self->unmounted();
 }
 
 int opAccess(const char *path, int mask) {
@@ -606,10 +603,7 @@ void FuseHost::mounted(abi::fuse *instance, bool statEx) {
 void FuseHost::openGate() {
   if (::GetCurrentThreadId() == initThread_.load())
     return;
-  // Without the layer's handlers in order, ours goes above whatever the layer has installed
-  // so far: the best that can be done.
-  if (!consoleOrdered)
-    raiseConsoleHandler();
+  raiseConsoleHandler();
   std::lock_guard lock(mountMutex_);
   Gate waiting = Gate::kWaiting;
   if (instance_)
