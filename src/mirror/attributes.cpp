@@ -53,6 +53,9 @@ int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
     err = winPath(path, source);
     if (!err)
       err = follow ? statFollow(source.c_str(), info) : statNoFollow(source.c_str(), info);
+    // A followed link describes its target, whose allocation the link's path cannot open.
+    if (!err && !follow)
+      learnAllocation(source.c_str(), info);
   }
   if (err)
     return toErrno(err);

@@ -75,13 +75,6 @@ unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
-  // Only an open file tells its allocation.
-  if (!out.isDir() && !out.isLink() && out.size >= kAllocationShownFrom) {
-    UniqueHandle h = openForAttributes(wide, FILE_FLAG_OPEN_REPARSE_POINT);
-    FILE_STANDARD_INFO standard;
-    if (h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
-      out.allocation = standard.AllocationSize.QuadPart;
-  }
   return 0;
 }
 
@@ -188,6 +181,16 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
     hash.add(name);
   }
   return hash.value();
+}
+
+void learnAllocation(const wchar_t *path, FileInfo &info) {
+  // Only an open file tells its allocation.
+  if (info.isDir() || info.isLink() || info.size < kAllocationShownFrom)
+    return;
+  UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  FILE_STANDARD_INFO standard;
+  if (h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+    info.allocation = standard.AllocationSize.QuadPart;
 }
 
 unsigned long statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }

@@ -126,5 +126,8 @@ unsigned long statNoFollow(const wchar_t *path, FileInfo &out);
 unsigned long statFollow(const wchar_t *path, FileInfo &out);
 // The entry an open handle stands for, wherever it has been renamed or deleted since.
 unsigned long statHandle(HANDLE h, FileInfo &out);
+// Adds the allocation of the file `info` describes, where st_blocks shows it (a file of
+// kAllocationShownFrom bytes or more); a stat by name leaves it out, as it costs an open.
+void learnAllocation(const wchar_t *path, FileInfo &info);
 
 } // namespace parlin::fs
