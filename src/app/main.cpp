@@ -1,5 +1,6 @@
 // parlin SRC MOUNTPOINT [FUSE options...]: mirrors SRC as a file system through WinFsp.
 #include "app/mirror_mount.h"
+#include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fusehost/fuse_host.h"
@@ -72,8 +73,7 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   for (;;) {
     DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) {
-      DWORD err = ::GetLastError();
-      error = "GetFullPathNameW: " + systemMessage(err ? err : ERROR_INVALID_NAME);
+      error = "GetFullPathNameW: " + systemMessage(parlin::fs::lastError(ERROR_INVALID_NAME));
       return false;
     }
     if (n < buf.size()) {

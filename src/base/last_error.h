@@ -5,9 +5,10 @@
 
 namespace parlin::fs {
 
-inline unsigned long lastError() {
+// `whenNone` stands in where the call left no code.
+inline unsigned long lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
   unsigned long err = ::GetLastError();
-  return err != 0 ? err : ERROR_GEN_FAILURE;
+  return err != 0 ? err : whenNone;
 }
 
 } // namespace parlin::fs

@@ -8,6 +8,9 @@
 
 namespace parlin::fs {
 
+// Our opens stand in no other program's way.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 template <typename Traits> class ScopedHandle {
 public:
   using Handle = typename Traits::Handle;

@@ -1,11 +1,16 @@
+// What the layer reads of an entry and its volume, and what it may set: attributes and times.
+#include "mirror/attributes.h"
+
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
 #include "mirror/filetime.h"
+#include "mirror/on_path.h"
 #include "mirror/parlin.h"
 #include "mirror/stat.h"
+#include "mirror/times.h"
 #include "mirror/volume.h"
 
 namespace parlin::fs {
@@ -69,8 +74,7 @@ namespace {
 // delete that leaves others every kind of sharing, so that only a holder refusing delete
 // sharing, or the entry's protection, says no. A read-only file passes: Unlink clears it.
 unsigned long tryDeleteAccess(const wchar_t *path) {
-  UniqueHandle h(::CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING,
+  UniqueHandle h(::CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return h ? ERROR_SUCCESS : lastError();
 }
@@ -103,5 +107,112 @@ int Parlin::Statfs(std::string_view path, Statvfs &st) {
   fillStatvfs(st, available.QuadPart, total.QuadPart, free.QuadPart);
   return 0;
 }
+
+namespace {
+
+// Rewrites the entry's attributes as `update` makes them from the current ones.
+template <typename Update> unsigned long updateAttributes(const wchar_t *path, Update update) {
+  DWORD attrs = ::GetFileAttributesW(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return lastError();
+  if (!setAttributes(path, update(attrs)))
+    return lastError();
+  return 0;
+}
+
+FILETIME asFiletime(uint64_t v) {
+  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
+}
+
+// Attribute access alone takes part in no sharing check, so open handles never refuse it.
+unsigned long openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
+  h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h ? 0 : lastError();
+}
+
+unsigned long setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
+  UniqueHandle h;
+  if (unsigned long err = openForWriteAttributes(path, h))
+    return err;
+  FILETIME a = asFiletime(access), w = asFiletime(write);
+  // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
+  if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
+    return lastError();
+  return 0;
+}
+
+// One time of the basic information; the zeros of every other field leave it unchanged.
+unsigned long setBasicTime(const wchar_t *path, fusehost::Timespec time,
+                           LARGE_INTEGER FILE_BASIC_INFO::*field) {
+  uint64_t filetime = 0;
+  if (unsigned long err = toFiletime(time, filetime))
+    return err;
+  UniqueHandle h;
+  if (unsigned long err = openForWriteAttributes(path, h))
+    return err;
+  FILE_BASIC_INFO info{};
+  (info.*field).QuadPart = static_cast<LONGLONG>(filetime);
+  if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info))
+    return lastError();
+  return 0;
+}
+
+} // namespace
+
+int Parlin::Chmod(std::string_view path, uint32_t mode) {
+  const bool readOnly = !(mode & kModeOwnerWrite);
+  return onPath(*this, path, [readOnly](const WidePath &p) {
+    return updateAttributes(p.c_str(), [readOnly](DWORD attrs) -> DWORD {
+      return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    });
+  });
+}
+
+int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
+
+int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
+  if (times.size() < 2)
+    return -fusehost::kEINVAL;
+  uint64_t access = 0, write = 0;
+  // Both times are checked before anything is opened: a bad one changes nothing.
+  if (unsigned long err = toFiletime(times[0], access))
+    return toErrno(err);
+  if (unsigned long err = toFiletime(times[1], write))
+    return toErrno(err);
+  return onPath(*this, path, [&](const WidePath &p) { return setTimes(p.c_str(), access, write); });
+}
+
+int Parlin::Chflags(std::string_view path, uint32_t flags) {
+  return onPath(*this, path, [flags](const WidePath &p) {
+    return updateAttributes(
+        p.c_str(), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); });
+  });
+}
+
+int Parlin::Setcrtime(std::string_view path, const Timespec &time) {
+  return onPath(*this, path, [&](const WidePath &p) {
+    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::CreationTime);
+  });
+}
+
+int Parlin::Setchgtime(std::string_view path, const Timespec &time) {
+  return onPath(*this, path, [&](const WidePath &p) {
+    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::ChangeTime);
+  });
+}
+
+int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
+  return -fusehost::kENOSYS;
+}
+
+int Parlin::Getxattr(std::string_view, std::string_view, std::string &value) {
+  value.clear();
+  return -fusehost::kENOSYS;
+}
+
+int Parlin::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
+
+int Parlin::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
 
 } // namespace parlin::fs

@@ -73,4 +73,10 @@ int toErrno(unsigned long winError) {
   }
 }
 
+int mknodFailure(unsigned long winError, bool isDirectory) {
+  if (winError == ERROR_ACCESS_DENIED && isDirectory)
+    return -kEISDIR;
+  return toErrno(winError);
+}
+
 } // namespace parlin::fs

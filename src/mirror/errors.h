@@ -8,4 +8,8 @@ namespace parlin::fs {
 // the Windows C run-time numbering, so the calling program sees the true cause.
 int toErrno(unsigned long winError);
 
+// Result of a failed Mknod; `isDirectory` tells whether the name is an existing directory,
+// which Windows refuses as "access denied" where a program expects EISDIR.
+int mknodFailure(unsigned long winError, bool isDirectory);
+
 } // namespace parlin::fs

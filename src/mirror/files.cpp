@@ -17,7 +17,6 @@ using fusehost::FileHandle;
 using fusehost::kNoHandle;
 
 using fusehost::kEINVAL;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 using fusehost::kMaxTransfer;
 
 int lastErrno() { return toErrno(lastError()); }

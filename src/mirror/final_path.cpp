@@ -30,9 +30,8 @@ unsigned long finalPathOf(const std::string &path, std::string &out) {
   std::wstring wide;
   if (unsigned long err = toWinPath(path, wide))
     return err;
-  UniqueHandle h(::CreateFileW(wide.c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h(::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h)
     return lastError();
   return finalPathOf(h.get(), out);
@@ -65,9 +64,9 @@ int Parlin::Getpath(std::string_view path, std::string &out, FileHandle fh) {
     if (unsigned long convErr = winPath(path, source))
       return toErrno(convErr);
     // The entry itself, not what a link at the end of the path leads to.
-    UniqueHandle h(::CreateFileW(
-        source.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle h(::CreateFileW(source.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
     if (!h)
       return toErrno(lastError());
     if ((err = finalPathOf(h.get(), finalPath)) != 0)

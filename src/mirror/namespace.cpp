@@ -1,16 +1,17 @@
-// Operations that change the shape of the source tree, read links, and set attributes and
-// times. Each failure keeps its Windows code until toErrno.
+// Operations that change the shape of the source tree, and reading links. Each failure keeps
+// its Windows code until toErrno.
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/unique_handle.h"
+#include "mirror/attributes.h"
 #include "mirror/errors.h"
 #include "mirror/final_path.h"
 #include "mirror/link_target.h"
+#include "mirror/on_path.h"
 #include "mirror/parlin.h"
 #include "mirror/reparse.h"
 #include "mirror/stat.h"
-#include "mirror/times.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -19,11 +20,6 @@
 
 namespace parlin::fs {
 namespace {
-
-// SetFileAttributesW takes no empty set: "none" is spelt FILE_ATTRIBUTE_NORMAL.
-BOOL setAttributes(const wchar_t *path, DWORD attrs) {
-  return ::SetFileAttributesW(path, attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
-}
 
 // Removes a file, an empty directory or a link itself. The code reported is that of the
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
@@ -94,55 +90,6 @@ unsigned long readLink(const wchar_t *path, std::string &target) {
   return parseReparseBuffer(buf.data(), got, target);
 }
 
-// Rewrites the entry's attributes as `update` makes them from the current ones.
-template <typename Update> unsigned long updateAttributes(const wchar_t *path, Update update) {
-  DWORD attrs = ::GetFileAttributesW(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES)
-    return lastError();
-  if (!setAttributes(path, update(attrs)))
-    return lastError();
-  return 0;
-}
-
-FILETIME asFiletime(uint64_t v) {
-  return {static_cast<DWORD>(v & 0xFFFFFFFF), static_cast<DWORD>(v >> 32)};
-}
-
-// Attribute access alone takes part in no sharing check, so open handles never refuse it.
-unsigned long openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
-  h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h ? 0 : lastError();
-}
-
-unsigned long setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
-  UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
-    return err;
-  FILETIME a = asFiletime(access), w = asFiletime(write);
-  // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
-  if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
-    return lastError();
-  return 0;
-}
-
-// One time of the basic information; the zeros of every other field leave it unchanged.
-unsigned long setBasicTime(const wchar_t *path, fusehost::Timespec time,
-                           LARGE_INTEGER FILE_BASIC_INFO::*field) {
-  uint64_t filetime = 0;
-  if (unsigned long err = toFiletime(time, filetime))
-    return err;
-  UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
-    return err;
-  FILE_BASIC_INFO info{};
-  (info.*field).QuadPart = static_cast<LONGLONG>(filetime);
-  if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info))
-    return lastError();
-  return 0;
-}
-
 // After a rename between names that differ only in case: where the file system kept the old
 // spelling while reporting success (Wine does), the rename goes through a temporary name.
 unsigned long settleCase(const WidePath &from, const WidePath &to) {
@@ -170,24 +117,6 @@ unsigned long settleCase(const WidePath &from, const WidePath &to) {
 }
 
 unsigned long outcome(BOOL ok) { return ok ? 0 : lastError(); }
-
-// Runs `call` on the FUSE path in the form Windows calls take; answers the errno of its code.
-template <typename Call> int onPath(const Parlin &fs, std::string_view path, Call call) {
-  WidePath wide;
-  if (unsigned long err = fs.winPath(path, wide))
-    return toErrno(err);
-  return toErrno(call(wide));
-}
-
-template <typename Call>
-int onPaths(const Parlin &fs, std::string_view a, std::string_view b, Call call) {
-  WidePath wa, wb;
-  if (unsigned long err = fs.winPath(a, wa))
-    return toErrno(err);
-  if (unsigned long err = fs.winPath(b, wb))
-    return toErrno(err);
-  return toErrno(call(wa, wb));
-}
 
 } // namespace
 
@@ -251,61 +180,5 @@ int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
     return settleCase(from, to);
   });
 }
-
-int Parlin::Chmod(std::string_view path, uint32_t mode) {
-  constexpr uint32_t kOwnerWrite = 0200;
-  const bool readOnly = !(mode & kOwnerWrite);
-  return onPath(*this, path, [readOnly](const WidePath &p) {
-    return updateAttributes(p.c_str(), [readOnly](DWORD attrs) -> DWORD {
-      return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    });
-  });
-}
-
-int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
-
-int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
-  if (times.size() < 2)
-    return -fusehost::kEINVAL;
-  uint64_t access = 0, write = 0;
-  // Both times are checked before anything is opened: a bad one changes nothing.
-  if (unsigned long err = toFiletime(times[0], access))
-    return toErrno(err);
-  if (unsigned long err = toFiletime(times[1], write))
-    return toErrno(err);
-  return onPath(*this, path, [&](const WidePath &p) { return setTimes(p.c_str(), access, write); });
-}
-
-int Parlin::Chflags(std::string_view path, uint32_t flags) {
-  return onPath(*this, path, [flags](const WidePath &p) {
-    return updateAttributes(
-        p.c_str(), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); });
-  });
-}
-
-int Parlin::Setcrtime(std::string_view path, const Timespec &time) {
-  return onPath(*this, path, [&](const WidePath &p) {
-    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::CreationTime);
-  });
-}
-
-int Parlin::Setchgtime(std::string_view path, const Timespec &time) {
-  return onPath(*this, path, [&](const WidePath &p) {
-    return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::ChangeTime);
-  });
-}
-
-int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
-  return -fusehost::kENOSYS;
-}
-
-int Parlin::Getxattr(std::string_view, std::string_view, std::string &value) {
-  value.clear();
-  return -fusehost::kENOSYS;
-}
-
-int Parlin::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
-
-int Parlin::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
 
 } // namespace parlin::fs

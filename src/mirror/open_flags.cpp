@@ -1,6 +1,6 @@
 #include "mirror/open_flags.h"
 
-#include "mirror/errors.h"
+#include "mirror/stat.h"
 
 #include <windows.h>
 
@@ -47,13 +47,7 @@ OpenPlan planOpen(int flags) {
 }
 
 uint32_t mknodAttributes(uint32_t mode) {
-  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-}
-
-int mknodFailure(unsigned long winError, bool isDirectory) {
-  if (winError == ERROR_ACCESS_DENIED && isDirectory)
-    return -fusehost::kEISDIR;
-  return toErrno(winError);
+  return (mode & kModeOwnerWrite) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
 } // namespace parlin::fs

@@ -30,7 +30,4 @@ OpenPlan planOpen(int flags);
 // File attributes for a node made by Mknod: read-only when the owner may not write.
 uint32_t mknodAttributes(uint32_t mode);
 
-// Result of a failed Mknod; `isDirectory` tells whether the name is an existing directory.
-int mknodFailure(unsigned long winError, bool isDirectory);
-
 } // namespace parlin::fs

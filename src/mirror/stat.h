@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fusehost/fuse_file_system.h"
+#include "mirror/reparse.h"
 
 #include <windows.h>
 
@@ -15,6 +16,8 @@ inline constexpr uint32_t kModeDir = 0040000;
 inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeReg = 0100000;
 inline constexpr uint32_t kModeType = 0170000;
+// The one permission bit with a Windows counterpart: without it the file is read-only.
+inline constexpr uint32_t kModeOwnerWrite = 0200;
 
 // Files from this size on report their allocation as st_blocks; smaller ones their size, as
 // a stat by name would have to open each file to learn it, which a lookup should not cost.
@@ -48,7 +51,7 @@ constexpr bool isNameSurrogate(uint32_t attributes, uint32_t reparseTag) {
 constexpr uint32_t classifyMode(uint32_t attributes, uint32_t reparseTag) {
   uint32_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0500 : 0700;
   bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (reparse && reparseTag == static_cast<uint32_t>(IO_REPARSE_TAG_SYMLINK))
+  if (reparse && reparseTag == kReparseTagSymlink)
     return mode | kModeLink;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !isNameSurrogate(attributes, reparseTag))
     return 0700 | kModeDir;

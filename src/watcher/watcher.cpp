@@ -16,7 +16,6 @@ namespace parlin::fs {
 namespace {
 
 constexpr DWORD kBufferBytes = 16384;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Names, attributes, size, last write, creation and security; never last access, so that
 // reading a file is not announced.
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |

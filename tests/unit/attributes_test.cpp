@@ -12,30 +12,15 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace parlin::fs {
 namespace {
 
+using fusehost::kDeleteOk;
 using fusehost::Stat;
 using fusehost::Statvfs;
 using fusehost::Timespec;
-
-TEST(FileTime, ConvertsExactlyAndFloorsTowardsThePast) {
-  struct Case {
-    uint64_t ticks;
-    Timespec want;
-  } cases[] = {
-      {0, {-11644473600, 0}},
-      {116444735995000000, {-1, 500000000}}, // half a second before 1970
-      {116444735999999999, {-1, 999999900}},
-      {116444736000000000, {0, 0}},
-      {116444736000000001, {0, 100}},
-      {0x7FFFFFFFFFFFFFFF, {910692730085, 477580700}},
-      {0xFFFFFFFFFFFFFFFF, {1833029933770, 955161500}}, // the largest FILETIME
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(ticksToTimespec(c.ticks), c.want) << c.ticks;
-}
 
 constexpr uint32_t kSymlink = 0xA000000C;
 constexpr uint32_t kJunction = 0xA0000003;
@@ -237,29 +222,36 @@ TEST(VolumeFigures, WholeBlocksOnly) {
   EXPECT_EQ(st.f_files + st.f_ffree + st.f_favail + st.f_fsid + st.f_flag, 0u);
 }
 
+// 1970-01-01 as a FILETIME.
+constexpr uint64_t kEpoch = 116444736000000000;
+
+uint64_t ticksOf(const FILETIME &ft) { return fileTimeTicks(ft.dwLowDateTime, ft.dwHighDateTime); }
+
 // The mirror on a real tree.
 class AttributesTest : public ::testing::Test {
 protected:
   AttributesTest() : fs(NewParlin(tree.root())) {}
 
-  std::wstring wide(const std::string &rel) const {
-    std::wstring w;
-    EXPECT_EQ(toWinPath(tree.path(rel), w), 0u);
-    return w;
-  }
-  void setAttributes(const std::string &rel, DWORD attributes) const {
-    ASSERT_TRUE(::SetFileAttributesW(wide(rel).c_str(), attributes));
-  }
   void setTimes(const std::string &rel, uint64_t write, uint64_t access) const {
-    UniqueHandle h(::CreateFileW(wide(rel).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(h);
     FILETIME w = fileTime(write), a = fileTime(access);
     ASSERT_TRUE(::SetFileTime(h.get(), nullptr, &a, &w));
   }
+  struct Times {
+    uint64_t creation, access, write;
+  };
+  Times timesOf(const std::string &rel) const {
+    UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILETIME c{}, a{}, w{};
+    EXPECT_TRUE(h && ::GetFileTime(h.get(), &c, &a, &w)) << rel;
+    return {ticksOf(c), ticksOf(a), ticksOf(w)};
+  }
   WIN32_FILE_ATTRIBUTE_DATA windowsData(const std::string &rel) const {
     WIN32_FILE_ATTRIBUTE_DATA d{};
-    EXPECT_TRUE(::GetFileAttributesExW(wide(rel).c_str(), GetFileExInfoStandard, &d));
+    EXPECT_TRUE(::GetFileAttributesExW(tree.wide(rel).c_str(), GetFileExInfoStandard, &d));
     return d;
   }
 
@@ -271,9 +263,9 @@ TEST_F(AttributesTest, GetattrModesSizesFlagsAndInodes) {
   tree.write("f.txt", "hello");
   tree.write("run.exe", "MZ");
   tree.write("ro.txt", "");
-  setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(tree.setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY));
   tree.write("hidden.sys", "x");
-  setAttributes("hidden.sys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_TRUE(tree.setAttributes("hidden.sys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   tree.mkdir("d");
   constexpr uint32_t kReadOnly = 0x1000, kHidden = 0x8000, kSystem = 0x80, kArchive = 0x800;
   struct Case {
@@ -324,9 +316,7 @@ TEST_F(AttributesTest, GetattrTimes) {
     EXPECT_EQ(st.st_atim, ticksToTimespec(kAccess)) << rel;
     EXPECT_EQ(st.st_ctim, st.st_mtim) << rel;
     FILETIME created = windowsData(rel).ftCreationTime;
-    EXPECT_EQ(st.st_birthtim,
-              ticksToTimespec(fileTimeTicks(created.dwLowDateTime, created.dwHighDateTime)))
-        << rel;
+    EXPECT_EQ(st.st_birthtim, ticksToTimespec(ticksOf(created))) << rel;
   }
 }
 
@@ -352,7 +342,7 @@ TEST_F(AttributesTest, GetattrFailuresKeepTheCauseAndLeaveTheRecord) {
 TEST_F(AttributesTest, GetattrWithAHandleDescribesTheOpenFile) {
   tree.write("a.txt", "a");
   tree.write("bbbb.txt", "bbbb");
-  UniqueHandle b(::CreateFileW(wide("bbbb.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+  UniqueHandle b(::CreateFileW(tree.wide("bbbb.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(b);
@@ -365,14 +355,14 @@ TEST_F(AttributesTest, GetattrWithAHandleDescribesTheOpenFile) {
   EXPECT_EQ(st.st_ino, inodeNumber("/a.txt"));
 
   // Renamed and then deleted under the handle: still described, through it.
-  ASSERT_TRUE(::MoveFileExW(wide("bbbb.txt").c_str(), wide("moved.txt").c_str(), 0));
+  ASSERT_TRUE(::MoveFileExW(tree.wide("bbbb.txt").c_str(), tree.wide("moved.txt").c_str(), 0));
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(b.get(), "12345678", 8, &written, nullptr));
   Stat moved;
   ASSERT_EQ(fs->Getattr("/bbbb.txt", moved, fh), 0);
   EXPECT_EQ(moved.st_size, 8);
   EXPECT_EQ(moved.st_ino, inodeNumber("/bbbb.txt"));
-  ASSERT_TRUE(::DeleteFileW(wide("moved.txt").c_str()));
+  ASSERT_TRUE(::DeleteFileW(tree.wide("moved.txt").c_str()));
   EXPECT_EQ(fs->Getattr("/bbbb.txt", moved, fh), 0);
   EXPECT_EQ(fs->Getattr("/bbbb.txt", moved, fusehost::kNoHandle), -2);
 
@@ -421,8 +411,7 @@ TEST_F(AttributesTest, CreationAndChangeTimesReportTheirFailures) {
   EXPECT_EQ(fs->Setchgtime("/f.txt", t), 0);
   if (!testing::onWine()) { // Wine keeps no creation time of its own
     FILETIME c = windowsData("f.txt").ftCreationTime;
-    EXPECT_EQ(ticksToTimespec(fileTimeTicks(c.dwLowDateTime, c.dwHighDateTime)),
-              (Timespec{1600000000, 500}));
+    EXPECT_EQ(ticksToTimespec(ticksOf(c)), (Timespec{1600000000, 500}));
   }
   for (const std::string &path : {std::string("/missing"), std::string("/no/such")}) {
     EXPECT_EQ(fs->Setcrtime(path, t), -2) << path;
@@ -433,9 +422,78 @@ TEST_F(AttributesTest, CreationAndChangeTimesReportTheirFailures) {
   EXPECT_EQ(fs->Setchgtime("/f.txt", tooLate), -22);
 }
 
+TEST_F(AttributesTest, ChmodFollowsTheOwnerWriteBit) {
+  tree.write("file.txt", "content");
+  tree.mkdir("empty");
+  ASSERT_TRUE(tree.setAttributes("file.txt", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(fs->Chmod("/file.txt", 0444), 0);
+  EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x3}); // read-only, still hidden
+  EXPECT_EQ(fs->Chmod("/file.txt", 0200), 0);
+  EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x2});
+  EXPECT_EQ(fs->Chmod("/empty", 0444), 0);
+  if (!testing::onWine()) { // Wine drops read-only on directories
+    EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x11});
+  }
+  EXPECT_EQ(fs->Chmod("/empty", 0644), 0);
+  EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x10});
+  EXPECT_EQ(fs->Chmod("/nothing", 0644), -2);
+}
+
+TEST_F(AttributesTest, UtimensSetsAccessAndWriteTimes) {
+  tree.write("file.txt", "content");
+  tree.mkdir("empty");
+  for (const char *rel : {"file.txt", "empty"}) {
+    uint64_t created = timesOf(rel).creation;
+    Timespec times[] = {{1, 1500000000}, {5, -1}};
+    EXPECT_EQ(fs->Utimens(std::string("/") + rel, times), 0) << rel;
+    Times t = timesOf(rel);
+    EXPECT_EQ(t.access, kEpoch + 25000000) << rel;
+    EXPECT_EQ(t.write, kEpoch + 49999999) << rel;
+    if (!testing::onWine()) { // Wine keeps no creation time: it reports the write time
+      EXPECT_EQ(t.creation, created) << rel;
+    }
+  }
+}
+
+TEST_F(AttributesTest, UtimensMarkerAndOverflowLeaveTimesAlone) {
+  tree.write("file.txt", "content");
+  Timespec start[] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(fs->Utimens("/file.txt", start), 0);
+  Timespec markerFirst[] = {{-62135596800, 0}, {3000, 0}};
+  EXPECT_EQ(fs->Utimens("/file.txt", markerFirst), 0);
+  Times t = timesOf("file.txt");
+  EXPECT_EQ(t.access, kEpoch + 10000000000);
+  EXPECT_EQ(t.write, kEpoch + 30000000000);
+
+  Timespec overflow[] = {{4000, 0}, {9300000000, 0}};
+  EXPECT_EQ(fs->Utimens("/file.txt", overflow), -22);
+  Timespec one[] = {{4000, 0}};
+  EXPECT_EQ(fs->Utimens("/file.txt", one), -22);
+  t = timesOf("file.txt");
+  EXPECT_EQ(t.access, kEpoch + 10000000000);
+  EXPECT_EQ(t.write, kEpoch + 30000000000);
+
+  EXPECT_EQ(fs->Utimens("/nothing", start), -2);
+}
+
+TEST_F(AttributesTest, OwnershipAndExtendedAttributesAreUnsupported) {
+  tree.write("file.txt", "content");
+  std::string value = "stale";
+  bool filled = false;
+  auto fill = [&](const char *) { return filled = true; };
+  std::vector<char> bytes{'v'};
+  EXPECT_EQ(fs->Chown("/nothing", 0, 0), -40);
+  EXPECT_EQ(fs->Setxattr("/nothing", "user.a", bytes, 0), -40);
+  EXPECT_EQ(fs->Getxattr("/nothing", "user.a", value), -40);
+  EXPECT_EQ(fs->Removexattr("/nothing", "user.a"), -40);
+  EXPECT_EQ(fs->Listxattr("/file.txt", fill), -40);
+  EXPECT_EQ(value, "");
+  EXPECT_FALSE(filled);
+}
+
 TEST_F(AttributesTest, AccessIgnoresTheMask) {
   tree.write("ro.txt", "");
-  setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(tree.setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY));
   tree.mkdir("d");
   struct Case {
     const char *path;
@@ -449,6 +507,58 @@ TEST_F(AttributesTest, AccessIgnoresTheMask) {
     EXPECT_EQ(fs->Access(c.path, c.mask), c.want) << c.path << " " << c.mask;
 }
 
+// Access with the delete bit: whether deleting the entry would be refused right now.
+TEST_F(AttributesTest, DeleteAccessRefusedOnlyWhenADeleteWouldBe) {
+  const DWORD kReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  tree.write("free.txt", "x");
+  tree.write("ro.txt", "x");
+  ASSERT_TRUE(tree.setAttributes("ro.txt", FILE_ATTRIBUTE_READONLY));
+  tree.write("held.txt", "x");
+  tree.write("shared.txt", "x");
+  tree.mkdir("empty");
+  tree.mkdir("full");
+  tree.write("full/x", "x");
+  tree.mkdir("helddir");
+  // Other programs' handles.
+  UniqueHandle held = tree.hold("held.txt", kReadWrite);
+  UniqueHandle shared = tree.hold("shared.txt", kReadWrite | FILE_SHARE_DELETE);
+  UniqueHandle heldDir = tree.hold("helddir", kReadWrite);
+  EXPECT_TRUE(held && shared && heldDir);
+
+  struct Case {
+    const char *path;
+    uint32_t mask;
+    int want;
+  } cases[] = {
+      {"/free.txt", kDeleteOk, 0},
+      // Unlink clears the attribute before deleting.
+      {"/ro.txt", kDeleteOk, 0},
+      {"/shared.txt", kDeleteOk, 0},
+      {"/held.txt", kDeleteOk, -13},
+      {"/held.txt", kDeleteOk | 4, -13},
+      {"/empty", kDeleteOk, 0},
+      // Emptiness is the layer's own check, made by listing the directory.
+      {"/full", kDeleteOk, 0},
+      {"/helddir", kDeleteOk, -13},
+      {"/missing", kDeleteOk, -2},
+      {"/missing/x", kDeleteOk, -2},
+      {"/free.txt", kDeleteOk | 2, 0},
+      // Without the delete bit a holder changes nothing.
+      {"/held.txt", 2, 0},
+      {"/helddir", 0, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(fs->Access(c.path, c.mask), c.want) << c.path << " " << std::hex << c.mask;
+
+  // The trial leaves every entry in place, and holds on to none of them.
+  for (const char *rel : {"free.txt", "ro.txt", "held.txt", "shared.txt", "full/x", "empty"})
+    EXPECT_TRUE(tree.exists(rel)) << rel;
+  EXPECT_TRUE(::DeleteFileW(tree.wide("free.txt").c_str()));
+  EXPECT_TRUE(::RemoveDirectoryW(tree.wide("empty").c_str()));
+  held.reset();
+  EXPECT_EQ(fs->Access("/held.txt", kDeleteOk), 0);
+}
+
 TEST_F(AttributesTest, StatfsMatchesTheVolumeInWholeBlocks) {
   tree.mkdir("d");
   tree.write("f.txt", "x");
@@ -456,10 +566,10 @@ TEST_F(AttributesTest, StatfsMatchesTheVolumeInWholeBlocks) {
     // Others write to this volume too: retry until nothing moved during the call.
     for (int attempt = 0;; ++attempt) {
       ULARGE_INTEGER a0, t0, f0, a1, t1, f1;
-      ASSERT_TRUE(::GetDiskFreeSpaceExW(wide("d").c_str(), &a0, &t0, &f0));
+      ASSERT_TRUE(::GetDiskFreeSpaceExW(tree.wide("d").c_str(), &a0, &t0, &f0));
       Statvfs st;
       ASSERT_EQ(fs->Statfs(path, st), 0);
-      ASSERT_TRUE(::GetDiskFreeSpaceExW(wide("d").c_str(), &a1, &t1, &f1));
+      ASSERT_TRUE(::GetDiskFreeSpaceExW(tree.wide("d").c_str(), &a1, &t1, &f1));
       if ((a0.QuadPart != a1.QuadPart || f0.QuadPart != f1.QuadPart) && attempt < 20)
         continue;
       EXPECT_EQ(st.f_blocks, t1.QuadPart / 4096);

@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "mirror/parlin.h"
 #include "temp_tree.h"
 
@@ -85,9 +84,7 @@ TEST_F(ListingTest, RootListsEveryEntryOnceWithHiddenSystemAndNonBmpNames) {
   tree.write("hidden.txt", "");
   tree.mkdir("sub");
   tree.write("sub/inner.txt", "");
-  std::wstring w;
-  ASSERT_EQ(toWinPath(tree.path("hidden.txt"), w), 0u);
-  ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(tree.setAttributes("hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 
   Listing l = list("/");
   ASSERT_EQ(l.rc, 0);
@@ -138,16 +135,11 @@ TEST_F(ListingTest, EachEntryComesWithTheStatGetattrGives) {
   tree.write("d/hidden.txt", "h");
   tree.write("d/" + smiley, "smile");
   tree.write("d/sparse.bin", "");
-  auto wide = [&](const std::string &rel) {
-    std::wstring w;
-    EXPECT_EQ(toWinPath(tree.path(rel), w), 0u);
-    return w;
-  };
-  ASSERT_TRUE(::SetFileAttributesW(wide("d/readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(::SetFileAttributesW(wide("d/hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(tree.setAttributes("d/readonly.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(tree.setAttributes("d/hidden.txt", FILE_ATTRIBUTE_HIDDEN));
   {
-    HANDLE h = ::CreateFileW(wide("d/sparse.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(tree.wide("d/sparse.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     LARGE_INTEGER end;
     end.QuadPart = kFiveGiB;
@@ -207,9 +199,7 @@ TEST_F(ListingTest, FailuresOfferNoName) {
   tree.write("f.txt", "x");
   fusehost::FileHandle fh = kNoHandle;
   ASSERT_EQ(fs->Opendir("/d", fh), 0);
-  std::wstring w;
-  ASSERT_EQ(toWinPath(tree.path("d"), w), 0u);
-  ASSERT_TRUE(::RemoveDirectoryW(w.c_str()));
+  ASSERT_TRUE(::RemoveDirectoryW(tree.wide("d").c_str()));
 
   Listing removed = list("/d", SIZE_MAX, 0, fh);
   EXPECT_EQ(removed.rc, -2);

@@ -1,8 +1,6 @@
-// The namespace operations on a real tree, through the mirror object.
-#include "base/text.h"
+// The operations on the tree's shape, and links, on a real tree through the mirror object.
 #include "base/unique_handle.h"
 #include "mirror/parlin.h"
-#include "on_wine.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -10,42 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace parlin::fs {
 namespace {
 
-using fusehost::Timespec;
 using testing::TempTree;
-
-constexpr uint64_t kEpoch = 116444736000000000;
-
-struct Times {
-  uint64_t creation, access, write;
-};
-
-uint64_t value(const FILETIME &ft) {
-  return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-std::wstring wide(const std::string &s) {
-  std::wstring w;
-  EXPECT_EQ(toWinPath(s, w), 0u) << s;
-  return w;
-}
-
-Times timesOf(const std::string &path) {
-  UniqueHandle h(::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  FILETIME c{}, a{}, w{};
-  EXPECT_TRUE(h && ::GetFileTime(h.get(), &c, &a, &w)) << path;
-  return {value(c), value(a), value(w)};
-}
-
-UniqueHandle holdOpen(const std::string &path, DWORD share) {
-  return UniqueHandle(::CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
 
 class NamespaceTest : public ::testing::Test {
 protected:
@@ -57,7 +24,7 @@ protected:
     fs = NewParlin(tree.root());
   }
   bool setReadOnly(const std::string &rel) {
-    return ::SetFileAttributesW(wide(tree.path(rel)).c_str(), FILE_ATTRIBUTE_READONLY);
+    return tree.setAttributes(rel, FILE_ATTRIBUTE_READONLY);
   }
 
   TempTree tree;
@@ -104,8 +71,8 @@ TEST_F(NamespaceTest, UnlinkDeletesAReadOnlyFile) {
 TEST_F(NamespaceTest, FailedUnlinkReportsTheDeleteAndKeepsReadOnly) {
   tree.write("plain.txt", "p");
   ASSERT_TRUE(setReadOnly("file.txt"));
-  UniqueHandle ro = holdOpen(tree.path("file.txt"), FILE_SHARE_READ);
-  UniqueHandle plain = holdOpen(tree.path("plain.txt"), FILE_SHARE_READ);
+  UniqueHandle ro = tree.hold("file.txt", FILE_SHARE_READ);
+  UniqueHandle plain = tree.hold("plain.txt", FILE_SHARE_READ);
   ASSERT_TRUE(ro && plain);
   // A sharing violation, not RemoveDirectoryW's "not a directory".
   EXPECT_EQ(fs->Unlink("/plain.txt"), -13);
@@ -141,55 +108,6 @@ TEST_F(NamespaceTest, RenameReplacesFilesButNeverDirectories) {
   EXPECT_EQ(fs->Rename("/file.txt", "/nothing/x"), -2);
 }
 
-TEST_F(NamespaceTest, ChmodFollowsTheOwnerWriteBit) {
-  ASSERT_TRUE(::SetFileAttributesW(wide(tree.path("file.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
-  EXPECT_EQ(fs->Chmod("/file.txt", 0444), 0);
-  EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x3}); // read-only, still hidden
-  EXPECT_EQ(fs->Chmod("/file.txt", 0200), 0);
-  EXPECT_EQ(tree.attributes("file.txt") & 0x3, DWORD{0x2});
-  EXPECT_EQ(fs->Chmod("/empty", 0444), 0);
-  if (!testing::onWine()) { // Wine drops read-only on directories
-    EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x11});
-  }
-  EXPECT_EQ(fs->Chmod("/empty", 0644), 0);
-  EXPECT_EQ(tree.attributes("empty") & 0x11, DWORD{0x10});
-  EXPECT_EQ(fs->Chmod("/nothing", 0644), -2);
-}
-
-TEST_F(NamespaceTest, UtimensSetsAccessAndWriteTimes) {
-  for (const char *rel : {"file.txt", "empty"}) {
-    uint64_t created = timesOf(tree.path(rel)).creation;
-    Timespec times[] = {{1, 1500000000}, {5, -1}};
-    EXPECT_EQ(fs->Utimens(std::string("/") + rel, times), 0) << rel;
-    Times t = timesOf(tree.path(rel));
-    EXPECT_EQ(t.access, kEpoch + 25000000) << rel;
-    EXPECT_EQ(t.write, kEpoch + 49999999) << rel;
-    if (!testing::onWine()) { // Wine keeps no creation time: it reports the write time
-      EXPECT_EQ(t.creation, created) << rel;
-    }
-  }
-}
-
-TEST_F(NamespaceTest, UtimensMarkerAndOverflowLeaveTimesAlone) {
-  Timespec start[] = {{1000, 0}, {2000, 0}};
-  ASSERT_EQ(fs->Utimens("/file.txt", start), 0);
-  Timespec markerFirst[] = {{-62135596800, 0}, {3000, 0}};
-  EXPECT_EQ(fs->Utimens("/file.txt", markerFirst), 0);
-  Times t = timesOf(tree.path("file.txt"));
-  EXPECT_EQ(t.access, kEpoch + 10000000000);
-  EXPECT_EQ(t.write, kEpoch + 30000000000);
-
-  Timespec overflow[] = {{4000, 0}, {9300000000, 0}};
-  EXPECT_EQ(fs->Utimens("/file.txt", overflow), -22);
-  Timespec one[] = {{4000, 0}};
-  EXPECT_EQ(fs->Utimens("/file.txt", one), -22);
-  t = timesOf(tree.path("file.txt"));
-  EXPECT_EQ(t.access, kEpoch + 10000000000);
-  EXPECT_EQ(t.write, kEpoch + 30000000000);
-
-  EXPECT_EQ(fs->Utimens("/nothing", start), -2);
-}
-
 TEST_F(NamespaceTest, ReadlinkOfWhatIsNoLink) {
   struct Case {
     const char *path;
@@ -205,20 +123,6 @@ TEST_F(NamespaceTest, ReadlinkOfWhatIsNoLink) {
 TEST_F(NamespaceTest, SymlinkRefusesATargetWithNul) {
   using namespace std::string_literals;
   EXPECT_EQ(fs->Symlink("a\0b"s, "/ln"), -22);
-}
-
-TEST_F(NamespaceTest, OwnershipAndExtendedAttributesAreUnsupported) {
-  std::string value = "stale";
-  bool filled = false;
-  auto fill = [&](const char *) { return filled = true; };
-  std::vector<char> bytes{'v'};
-  EXPECT_EQ(fs->Chown("/nothing", 0, 0), -40);
-  EXPECT_EQ(fs->Setxattr("/nothing", "user.a", bytes, 0), -40);
-  EXPECT_EQ(fs->Getxattr("/nothing", "user.a", value), -40);
-  EXPECT_EQ(fs->Removexattr("/nothing", "user.a"), -40);
-  EXPECT_EQ(fs->Listxattr("/file.txt", fill), -40);
-  EXPECT_EQ(value, "");
-  EXPECT_FALSE(filled);
 }
 
 } // namespace

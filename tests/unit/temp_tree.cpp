@@ -9,7 +9,7 @@
 namespace parlin::testing {
 namespace {
 
-std::wstring wide(const std::string &s) {
+std::wstring winPath(const std::string &s) {
   std::wstring w;
   if (fs::toWinPath(s, w) != 0)
     throw std::runtime_error("bad test path: " + s);
@@ -52,7 +52,7 @@ TempTree::TempTree() {
   root_ = fs::wideToUtf8(dir);
 }
 
-TempTree::~TempTree() { removeTree(wide(root_)); }
+TempTree::~TempTree() { removeTree(winPath(root_)); }
 
 std::string TempTree::path(const std::string &rel) const {
   std::string p = root_ + "\\" + rel;
@@ -62,14 +62,16 @@ std::string TempTree::path(const std::string &rel) const {
   return p;
 }
 
+std::wstring TempTree::wide(const std::string &rel) const { return winPath(path(rel)); }
+
 void TempTree::mkdir(const std::string &rel) const {
-  if (!::CreateDirectoryW(wide(path(rel)).c_str(), nullptr))
+  if (!::CreateDirectoryW(wide(rel).c_str(), nullptr))
     throw std::runtime_error("mkdir failed: " + rel);
 }
 
 void TempTree::write(const std::string &rel, const std::string &content) const {
-  fs::UniqueHandle h(::CreateFileW(wide(path(rel)).c_str(), GENERIC_WRITE, 0, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  fs::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     throw std::runtime_error("write failed: " + rel);
   DWORD done = 0;
@@ -80,7 +82,7 @@ void TempTree::write(const std::string &rel, const std::string &content) const {
 }
 
 std::string TempTree::read(const std::string &rel) const {
-  fs::UniqueHandle h(::CreateFileW(wide(path(rel)).c_str(), GENERIC_READ,
+  fs::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
@@ -98,7 +100,16 @@ bool TempTree::exists(const std::string &rel) const {
 }
 
 DWORD TempTree::attributes(const std::string &rel) const {
-  return ::GetFileAttributesW(wide(path(rel)).c_str());
+  return ::GetFileAttributesW(wide(rel).c_str());
+}
+
+bool TempTree::setAttributes(const std::string &rel, DWORD attributes) const {
+  return ::SetFileAttributesW(wide(rel).c_str(), attributes);
+}
+
+fs::UniqueHandle TempTree::hold(const std::string &rel, DWORD share) const {
+  return fs::UniqueHandle(::CreateFileW(wide(rel).c_str(), GENERIC_READ, share, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 } // namespace parlin::testing

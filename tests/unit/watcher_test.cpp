@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "fusehost/notify_mask.h"
 #include "temp_tree.h"
 #include "watcher/change_batch.h"
@@ -440,12 +439,6 @@ protected:
   std::unique_ptr<WatchThread> watcher_;
 };
 
-std::wstring wide(const std::string &utf8) {
-  std::wstring out;
-  utf8ToWide(utf8, out);
-  return out;
-}
-
 // With whichever records this Windows offers: plain ones cannot tell a removed directory.
 TEST_F(LiveWatch, AnnouncesChangesInTheTreeByKind) {
   bool extended = systemReadChangesEx() != nullptr;
@@ -454,11 +447,11 @@ TEST_F(LiveWatch, AnnouncesChangesInTheTreeByKind) {
   EXPECT_TRUE(sink_.waitFor("/sub", 0x1));
   EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x4));
   EXPECT_TRUE(sink_.waitFor("/sub/new.txt", 0x1F0));
-  ASSERT_TRUE(::MoveFileW(wide(tree_.path("sub")).c_str(), wide(tree_.path("moved")).c_str()));
+  ASSERT_TRUE(::MoveFileW(tree_.wide("sub").c_str(), tree_.wide("moved").c_str()));
   EXPECT_TRUE(sink_.waitFor("/sub", 0x2));
   EXPECT_TRUE(sink_.waitFor("/moved", 0x1));
-  ASSERT_TRUE(::DeleteFileW(wide(tree_.path("moved/new.txt")).c_str()));
-  ASSERT_TRUE(::RemoveDirectoryW(wide(tree_.path("moved")).c_str()));
+  ASSERT_TRUE(::DeleteFileW(tree_.wide("moved/new.txt").c_str()));
+  ASSERT_TRUE(::RemoveDirectoryW(tree_.wide("moved").c_str()));
   EXPECT_TRUE(sink_.waitFor("/moved", extended ? 0x2 : 0x8));
 }
 

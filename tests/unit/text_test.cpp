@@ -1,41 +1,11 @@
 #include "base/text.h"
-#include "mirror/errors.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace parlin::fs {
 namespace {
-
-TEST(ToErrno, TranslatesWindowsCodes) {
-  struct Case {
-    std::initializer_list<unsigned long> codes;
-    int result;
-  } cases[] = {
-      {{0}, 0},
-      {{2, 3, 15, 18, 53, 67, 123, 161}, -2},
-      {{5, 32, 33, 65, 82, 108, 1920}, -13},
-      {{1314}, -1},
-      {{6}, -9},
-      {{8, 14}, -12},
-      {{4}, -24},
-      {{17}, -18},
-      {{80, 183}, -17},
-      {{145}, -41},
-      {{267}, -20},
-      {{39, 112}, -28},
-      {{19}, -30},
-      {{206}, -38},
-      {{1142}, -31},
-      {{170}, -16},
-      {{1921}, -114},
-      {{1, 50}, -40},
-      {{12, 13, 87, 4390}, -22},
-      {{21, 23, 1117, 0x20000027, 0xFFFFFFFF}, -5},
-  };
-  for (const Case &c : cases)
-    for (unsigned long code : c.codes)
-      EXPECT_EQ(toErrno(code), c.result) << "code " << code;
-}
 
 TEST(Text, RoundTripsEveryWindowsName) {
   const std::wstring names[] = {

@@ -1,0 +1,30 @@
+// The shape of most operations: the FUSE path mapped below the source, one Windows call on
+// it, its code answered as an errno.
+#pragma once
+
+#include "mirror/errors.h"
+#include "mirror/parlin.h"
+
+#include <string_view>
+
+namespace parlin::fs {
+
+// `call` takes the path in the form Windows calls take and returns 0 or a Windows code.
+template <typename Call> int onPath(const Parlin &fs, std::string_view path, Call call) {
+  WidePath wide;
+  if (unsigned long err = fs.winPath(path, wide))
+    return toErrno(err);
+  return toErrno(call(wide));
+}
+
+template <typename Call>
+int onPaths(const Parlin &fs, std::string_view a, std::string_view b, Call call) {
+  WidePath wa, wb;
+  if (unsigned long err = fs.winPath(a, wa))
+    return toErrno(err);
+  if (unsigned long err = fs.winPath(b, wb))
+    return toErrno(err);
+  return toErrno(call(wa, wb));
+}
+
+} // namespace parlin::fs
