@@ -1,6 +1,6 @@
 #include "wire.h"
 
-#include "standin_codec.h"
+#include "protocol/codec.h"
 
 #include <fcntl.h>
 

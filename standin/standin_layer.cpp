@@ -1,10 +1,10 @@
 // A stand-in for WinFsp's FUSE layer (winfsp-x64.dll): instead of mounting, it hands what it
 // receives to a controller over a channel of two pipes and calls the file system's operations
-// on the controller's request. The protocol is described in PROTOCOL.md beside this file.
-#include "frames.h"
+// on the controller's request. The protocol is described in protocol/PROTOCOL.md.
 #include "layer_abi.h"
-#include "standin_codec.h"
-#include "win_channel.h"
+#include "protocol/codec.h"
+#include "protocol/frames.h"
+#include "protocol/win_channel.h"
 
 #include <algorithm>
 #include <atomic>
