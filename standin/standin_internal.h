@@ -123,6 +123,7 @@ struct Out {
 
 // Data outputs travel raw, as the tail.
 Out DataReply(int rc, const Guarded &buf);
+// channel.cpp: a reply too large for a frame goes out as `<id> overflow`.
 void SendReply(const std::string &id, const Out &out);
 
 inline const std::string kBad = "bad";
