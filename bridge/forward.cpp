@@ -1,8 +1,8 @@
 #include "forward.h"
 
-#include "frames.h"
+#include "protocol/codec.h"
+#include "protocol/frames.h"
 #include "request_stats.h"
-#include "standin_codec.h"
 
 #include <fcntl.h>
 #include <stdio.h>

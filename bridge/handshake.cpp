@@ -1,6 +1,6 @@
 #include "handshake.h"
 
-#include "frames.h"
+#include "protocol/frames.h"
 
 #include <sys/random.h>
 

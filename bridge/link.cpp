@@ -1,8 +1,8 @@
 #include "link.h"
 
-#include "frames.h"
+#include "protocol/codec.h"
+#include "protocol/frames.h"
 #include "quiet_thread.h"
-#include "standin_codec.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -1,4 +1,4 @@
-// The bridge's end of the stand-in layer's channel (standin/PROTOCOL.md): requests from many
+// The bridge's end of the stand-in layer's channel (protocol/PROTOCOL.md): requests from many
 // threads at once, each waiting for the reply with its own id, and events handed to a
 // callback.
 #pragma once

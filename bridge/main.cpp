@@ -1,6 +1,6 @@
 // parlin-bridge: serves a Linux FUSE mount with the real parlin.exe under Wine. The stand-in
 // layer beside parlin.exe opens the bridge's channel, through which the bridge forwards every
-// kernel request to it (standin/PROTOCOL.md) and turns parlin's change notifications into
+// kernel request to it (protocol/PROTOCOL.md) and turns parlin's change notifications into
 // cache invalidations.
 #include "fifo.h"
 #include "forward.h"
@@ -10,8 +10,8 @@
 #include "link.h"
 #include "mount_point.h"
 #include "process.h"
+#include "protocol/codec.h"
 #include "request_stats.h"
-#include "standin_codec.h"
 #include "unique_fd.h"
 #include "wire.h"
 

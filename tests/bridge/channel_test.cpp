@@ -1,8 +1,8 @@
 // The channel between the bridge and the stand-in layer: framing, the secret, and how a
 // broken stream ends the link without losing what was already answered.
-#include "frames.h"
 #include "handshake.h"
 #include "link.h"
+#include "protocol/frames.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,9 +15,11 @@ TEST(Wire, ErrnoNumbersWhereTheTwoNumberingsDiffer) {
   struct Case {
     int64_t windows;
     int linux;
-  } cases[] = {{40, ENOSYS}, {41, ENOTEMPTY}, {38, ENAMETOOLONG}, {114, ELOOP},     {36, EDEADLK},
-               {42, EILSEQ}, {11, EAGAIN},    {139, ETXTBSY},     {138, ETIMEDOUT}, {129, ENOTSUP},
-               {2, ENOENT},  {17, EEXIST},    {9999, EIO},        {0, EIO}};
+  } cases[] = {{40, ENOSYS},     {41, ENOTEMPTY}, {38, ENAMETOOLONG}, {114, ELOOP},
+               {36, EDEADLK},    {42, EILSEQ},    {11, EAGAIN},       {139, ETXTBSY},
+               {138, ETIMEDOUT}, {129, ENOTSUP},  {2, ENOENT},        {17, EEXIST},
+               {1, EPERM},       {120, ENODATA},  {130, EOPNOTSUPP},  {140, EWOULDBLOCK},
+               {9999, EIO},      {0, EIO}};
   for (const Case &c : cases)
     EXPECT_EQ(LinuxErrno(c.windows), c.linux) << c.windows;
   EXPECT_EQ(LinuxResult(-41), -ENOTEMPTY);

@@ -3,7 +3,7 @@
 // access(path, delete) first.
 #include "mounted_test.h"
 #include "parlin_process.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

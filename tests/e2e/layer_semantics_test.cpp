@@ -2,7 +2,7 @@
 // their path, attributes through st_flags, and results that report failures.
 #include "mounted_test.h"
 #include "parlin_process.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

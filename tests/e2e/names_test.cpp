@@ -2,7 +2,7 @@
 // it forbids, long paths, case, and the source root itself.
 #include "mounted_test.h"
 #include "parlin_process.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

@@ -1,7 +1,7 @@
 // parlin.exe start-up end to end: command line, messages, exit statuses, loading the layer
 // and what the layer receives, with the stand-in layer in WinFsp's place.
 #include "parlin_process.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

@@ -3,7 +3,7 @@
 #include "../unit/on_wine.h"
 #include "mounted_test.h"
 #include "parlin_process.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

@@ -1,7 +1,7 @@
 #include "standin_controller.h"
 
-#include "frames.h"
-#include "win_channel.h"
+#include "protocol/frames.h"
+#include "protocol/win_channel.h"
 
 #include <gtest/gtest.h>
 

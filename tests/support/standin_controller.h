@@ -1,9 +1,9 @@
-// The test's end of the stand-in layer's channel (standin/PROTOCOL.md): makes the two named
+// The test's end of the stand-in layer's channel (protocol/PROTOCOL.md): makes the two named
 // pipes, accepts the layer with its secret, sends commands and requests, and collects replies
 // and events. Every wait is bounded.
 #pragma once
 
-#include "standin_codec.h"
+#include "protocol/codec.h"
 #include "test_env.h"
 #include "win_handles.h"
 

@@ -1,4 +1,4 @@
-// The framing of the stand-in layer's channel (standin/PROTOCOL.md). Plain C++ with no
+// The framing of the stand-in layer's channel (protocol/PROTOCOL.md). Plain C++ with no
 // platform dependency: shared by the stand-in DLL, the test controller and the Linux bridge.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The stand-in layer on its own: loaded into this process and driven through its protocol
 // with a fake file system, so that tests of parlin can trust what it reports.
-#include "frames.h"
-#include "layer_abi.h"
-#include "standin_codec.h"
+#include "protocol/codec.h"
+#include "protocol/frames.h"
+#include "standin/layer_abi.h"
 #include "standin_controller.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-// The text fields of the stand-in layer's frame headers (standin/PROTOCOL.md). Plain C++
+// The text fields of the stand-in layer's frame headers (protocol/PROTOCOL.md). Plain C++
 // with no platform dependency: shared by the stand-in DLL, the test client and other drivers.
 #pragma once
 

@@ -1,0 +1,83 @@
+// The stand-in's end of the channel: frames out on one stream, from any thread, and in on the
+// other, read by one thread at a time.
+#include "standin_internal.h"
+
+namespace parlin::standin::internal {
+namespace {
+
+// Tails up to this size go out in one write with their frame's head.
+constexpr size_t kJoinedTail = 64 * 1024;
+
+bool WriteAll(HANDLE h, const char *p, size_t n) {
+  while (n > 0) {
+    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD put = 0;
+    if (!::WriteFile(h, p, chunk, &put, nullptr) || put == 0)
+      return false;
+    p += put;
+    n -= put;
+  }
+  return true;
+}
+
+// Reads the controller's pipe: at least one byte, or 0 at its end.
+size_t ReadSome(void *p, size_t n) {
+  DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!::ReadFile(g.in, p, chunk, &got, nullptr))
+    return 0;
+  return got;
+}
+
+} // namespace
+
+bool Emit(std::string_view header, std::optional<std::string_view> tail) {
+  auto head = sc::FrameHead(header, tail);
+  if (!head)
+    return false;
+  bool joined = tail && tail->size() <= kJoinedTail;
+  if (joined)
+    head->append(*tail);
+  Held held(g.sendLock);
+  if (!g.out || !WriteAll(g.out, head->data(), head->size()))
+    return false;
+  return joined || !tail || WriteAll(g.out, tail->data(), tail->size());
+}
+
+void EmitError(std::string_view what) { Emit("! error " + sc::Encode(what)); }
+
+bool IsId(std::string_view f) {
+  return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The next frame from the controller, or nothing at the end of the channel. A frame cut
+// short or a length out of bounds ends the channel: nothing after it can be trusted.
+std::optional<sc::FrameParts> NextFrame(std::string &body) {
+  switch (sc::ReadFrame(ReadSome, body)) {
+  case sc::FrameStatus::kFrame:
+    return sc::SplitFrame(body);
+  case sc::FrameStatus::kEnd:
+    return std::nullopt;
+  case sc::FrameStatus::kTruncated:
+    EmitError("the channel ended inside a frame");
+    return std::nullopt;
+  case sc::FrameStatus::kMalformed:
+    EmitError("a frame length out of bounds; the channel is closed");
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void SendReply(const std::string &id, const Out &out) {
+  if (!Emit(out.head, out.tail) &&
+      out.head.size() + (out.tail ? out.tail->size() : 0) >= sc::kMaxFrame)
+    Emit(id + " overflow");
+}
+
+// One end of the channel; the controller made both, so neither open waits for it.
+sc::UniqueFile OpenEnd(const std::wstring &path, DWORD access) {
+  return sc::UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+} // namespace parlin::standin::internal

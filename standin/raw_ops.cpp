@@ -1,0 +1,420 @@
+// Requests that call one of the file system's operations as the controller spells it out, and
+// report what the operation did with the records and buffers it was handed.
+#include "standin_internal.h"
+
+#include <cstring>
+
+namespace parlin::standin::internal {
+namespace {
+
+constexpr size_t kSlots = sizeof(abi::fuse_operations) / sizeof(void *);
+
+std::string StatvfsToken(const void *raw) {
+  abi::fuse_statvfs v{};
+  std::memcpy(&v, raw, sizeof v);
+  auto n = [](uint64_t x) { return std::to_string(x); };
+  return "bsize=" + n(v.f_bsize) + ",frsize=" + n(v.f_frsize) + ",blocks=" + n(v.f_blocks) +
+         ",bfree=" + n(v.f_bfree) + ",bavail=" + n(v.f_bavail) + ",files=" + n(v.f_files) +
+         ",ffree=" + n(v.f_ffree) + ",favail=" + n(v.f_favail) + ",fsid=" + n(v.f_fsid) +
+         ",flag=" + n(v.f_flag) + ",namemax=" + n(v.f_namemax);
+}
+
+// The text up to the first NUL of a C-string buffer; " nonul" follows when there is none.
+std::string CStringField(const Guarded &buf) {
+  std::string_view all = buf.view(buf.size());
+  size_t nul = all.find('\0');
+  if (nul == std::string_view::npos)
+    return sc::Encode(all) + " nonul";
+  return sc::Encode(all.substr(0, nul));
+}
+
+std::string StatReply(int rc, const Guarded &buf, bool ex) {
+  return Rc(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
+}
+
+Out OpGetattr(Request &r) {
+  auto path = r.NextText();
+  if (!r.Ok())
+    return kBad;
+  bool ex = g.statEx;
+  Guarded st(StatSize(ex), 0, recordStorage);
+  int rc = g.ops.getattr(path.c_str(), reinterpret_cast<abi::fuse_stat *>(st.data()));
+  return StatReply(rc, st, ex);
+}
+
+Out OpFgetattr(Request &r) {
+  auto path = r.NextText();
+  auto fh = r.NextNumber();
+  auto fi = r.FileInfo(fh);
+  if (!r.Ok())
+    return kBad;
+  bool ex = g.statEx;
+  Guarded st(StatSize(ex), 0, recordStorage);
+  int rc = g.ops.fgetattr(path.c_str(), reinterpret_cast<abi::fuse_stat *>(st.data()), &fi);
+  return StatReply(rc, st, ex);
+}
+
+Out OpReadlink(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextSize();
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(size, kCanaryByte, dataStorage);
+  int rc = g.ops.readlink(path.c_str(), buf.data(), size);
+  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+}
+
+Out OpMknod(Request &r) {
+  auto path = r.NextText();
+  auto mode = r.NextNumber();
+  auto dev = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.mknod(path.c_str(), U(mode), U(dev))) : kBad;
+}
+
+Out OpMkdir(Request &r) {
+  auto path = r.NextText();
+  auto mode = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.mkdir(path.c_str(), U(mode))) : kBad;
+}
+
+Out OpUnlink(Request &r) {
+  auto path = r.NextText();
+  return r.Ok() ? Rc(g.ops.unlink(path.c_str())) : kBad;
+}
+
+Out OpRmdir(Request &r) {
+  auto path = r.NextText();
+  return r.Ok() ? Rc(g.ops.rmdir(path.c_str())) : kBad;
+}
+
+template <int (*abi::fuse_operations::*Slot)(const char *, const char *)>
+Out OpTwoPaths(Request &r) {
+  auto a = r.NextText();
+  auto b = r.NextText();
+  return r.Ok() ? Rc((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
+}
+
+Out OpChmod(Request &r) {
+  auto path = r.NextText();
+  auto mode = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.chmod(path.c_str(), U(mode))) : kBad;
+}
+
+Out OpChown(Request &r) {
+  auto path = r.NextText();
+  auto uid = r.NextNumber();
+  auto gid = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.chown(path.c_str(), U(uid), U(gid))) : kBad;
+}
+
+Out OpTruncate(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.truncate(path.c_str(), S(size))) : kBad;
+}
+
+Out OpFtruncate(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextNumber();
+  auto fi = r.FileInfo(r.NextNumber());
+  return r.Ok() ? Rc(g.ops.ftruncate(path.c_str(), S(size), &fi)) : kBad;
+}
+
+std::string FileInfoReply(int rc, const abi::fuse_file_info &fi) {
+  return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + sc::Hex(fi.bits);
+}
+
+Out OpOpen(Request &r) {
+  auto path = r.NextText();
+  auto flags = r.NextNumber();
+  if (!r.Ok())
+    return kBad;
+  abi::fuse_file_info fi{};
+  fi.flags = I(flags);
+  int rc = g.ops.open(path.c_str(), &fi);
+  return FileInfoReply(rc, fi);
+}
+
+Out OpCreate(Request &r) {
+  auto path = r.NextText();
+  auto mode = r.NextNumber();
+  auto flags = r.NextNumber();
+  if (!r.Ok())
+    return kBad;
+  abi::fuse_file_info fi{};
+  fi.flags = I(flags);
+  int rc = g.ops.create(path.c_str(), U(mode), &fi);
+  return FileInfoReply(rc, fi);
+}
+
+Out OpOpendir(Request &r) {
+  auto path = r.NextText();
+  auto fi = r.FileInfo(0);
+  if (!r.Ok())
+    return kBad;
+  int rc = g.ops.opendir(path.c_str(), &fi);
+  return FileInfoReply(rc, fi);
+}
+
+Out OpRead(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextSize();
+  auto off = r.NextNumber();
+  auto fi = r.FileInfo(r.NextNumber());
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(size, kCanaryByte, dataStorage);
+  int rc = g.ops.read(path.c_str(), buf.data(), size, S(off), &fi);
+  return DataReply(rc, buf);
+}
+
+Out OpWrite(Request &r) {
+  auto path = r.NextText();
+  auto off = r.NextNumber();
+  auto fh = r.NextNumber();
+  auto data = r.NextText();
+  auto fi = r.FileInfo(fh);
+  if (!r.Ok())
+    return kBad;
+  return Rc(g.ops.write(path.c_str(), data.c_str(), data.size(), S(off), &fi));
+}
+
+Out OpStatfs(Request &r) {
+  auto path = r.NextText();
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(sizeof(abi::fuse_statvfs), 0, recordStorage);
+  int rc = g.ops.statfs(path.c_str(), reinterpret_cast<abi::fuse_statvfs *>(buf.data()));
+  return Rc(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
+}
+
+template <int (*abi::fuse_operations::*Slot)(const char *, abi::fuse_file_info *)>
+Out OpWithFileInfo(Request &r) {
+  auto path = r.NextText();
+  auto fi = r.FileInfo(r.NextNumber());
+  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
+}
+
+template <int (*abi::fuse_operations::*Slot)(const char *, int, abi::fuse_file_info *)>
+Out OpSync(Request &r) {
+  auto path = r.NextText();
+  auto datasync = r.NextNumber();
+  auto fi = r.FileInfo(r.NextNumber());
+  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), I(datasync), &fi)) : kBad;
+}
+
+Out OpSetxattr(Request &r) {
+  auto path = r.NextText();
+  auto name = r.NextText();
+  auto value = r.NextText();
+  auto flags = r.NextNumber();
+  if (!r.Ok())
+    return kBad;
+  return Rc(g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), I(flags)));
+}
+
+Out OpGetxattr(Request &r) {
+  auto path = r.NextText();
+  auto name = r.NextText();
+  auto size = r.NextSize();
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(size, kCanaryByte, dataStorage);
+  int rc = g.ops.getxattr(path.c_str(), name.c_str(), size ? buf.data() : nullptr, size);
+  return DataReply(rc, buf);
+}
+
+Out OpListxattr(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextSize();
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(size, kCanaryByte, dataStorage);
+  int rc = g.ops.listxattr(path.c_str(), size ? buf.data() : nullptr, size);
+  return DataReply(rc, buf);
+}
+
+Out OpRemovexattr(Request &r) {
+  auto path = r.NextText();
+  auto name = r.NextText();
+  return r.Ok() ? Rc(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
+}
+
+// What readdir's filler saw; the buffer handed to readdir points here.
+struct DirCollector {
+  static constexpr uint32_t kMagic = 0x5EADD1E5;
+  uint32_t magic = kMagic;
+  int64_t limit = -1;
+  int64_t calls = 0;
+  bool ex = false;
+  std::string entries;
+};
+
+int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
+  auto *c = static_cast<DirCollector *>(buf);
+  if (!c || c->magic != DirCollector::kMagic) {
+    EmitError("readdir filler called with a foreign buffer");
+    return 1;
+  }
+  AppendField(c->entries, name ? sc::Encode(name) : std::string("null"));
+  AppendField(c->entries, std::to_string(off));
+  AppendField(c->entries, st ? StatToken(st, c->ex) : std::string("-"));
+  bool accept = c->limit < 0 || c->calls < c->limit;
+  ++c->calls;
+  return accept ? 0 : 1;
+}
+
+Out OpReaddir(Request &r) {
+  auto path = r.NextText();
+  auto fh = r.NextNumber();
+  auto limit = r.NextNumber();
+  auto off = r.Option("off", 0);
+  auto fi = r.FileInfo(fh);
+  if (!r.Ok())
+    return kBad;
+  DirCollector c;
+  c.limit = S(limit);
+  c.ex = g.statEx;
+  int rc = g.ops.readdir(path.c_str(), &c, Filler, S(off), &fi);
+  return Rc(rc) + " " + std::to_string(c.calls) + c.entries;
+}
+
+Out OpAccess(Request &r) {
+  auto path = r.NextText();
+  auto mask = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.access(path.c_str(), I(mask))) : kBad;
+}
+
+Out OpUtimens(Request &r) {
+  auto path = r.NextText();
+  abi::fuse_timespec tv[2]{};
+  bool none = r.NextIsNull();
+  if (!none) {
+    for (auto &t : tv) {
+      auto parsed = r.NextTime();
+      t = {parsed.sec, parsed.nsec};
+    }
+  }
+  return r.Ok() ? Rc(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
+}
+
+Out OpGetpath(Request &r) {
+  auto path = r.NextText();
+  auto size = r.NextSize();
+  auto fi = r.FileInfo(r.NextNumber());
+  if (!r.Ok())
+    return kBad;
+  Guarded buf(size, kCanaryByte, dataStorage);
+  int rc = g.ops.getpath(path.c_str(), buf.data(), size, &fi);
+  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+}
+
+template <int (*abi::fuse_operations::*Slot)(const char *, const abi::fuse_timespec *)>
+Out OpSetTime(Request &r) {
+  auto path = r.NextText();
+  abi::fuse_timespec ts{};
+  bool none = r.NextIsNull();
+  if (!none) {
+    auto parsed = r.NextTime();
+    ts = {parsed.sec, parsed.nsec};
+  }
+  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
+}
+
+Out OpChflags(Request &r) {
+  auto path = r.NextText();
+  auto flags = r.NextNumber();
+  return r.Ok() ? Rc(g.ops.chflags(path.c_str(), U(flags))) : kBad;
+}
+
+struct OpEntry {
+  std::string_view name;
+  size_t slot;
+  Handler handler;
+};
+
+using Ops = abi::fuse_operations;
+// The slot of an operation, so that a null slot can be told apart from an unknown name.
+#define OP(name, handler)                                                                          \
+  OpEntry { #name, offsetof(Ops, name) / sizeof(void *), handler }
+const OpEntry kOps[] = {
+    OP(getattr, OpGetattr),
+    OP(readlink, OpReadlink),
+    OP(mknod, OpMknod),
+    OP(mkdir, OpMkdir),
+    OP(unlink, OpUnlink),
+    OP(rmdir, OpRmdir),
+    OP(symlink, OpTwoPaths<&Ops::symlink>),
+    OP(rename, OpTwoPaths<&Ops::rename>),
+    OP(link, OpTwoPaths<&Ops::link>),
+    OP(chmod, OpChmod),
+    OP(chown, OpChown),
+    OP(truncate, OpTruncate),
+    OP(open, OpOpen),
+    OP(read, OpRead),
+    OP(write, OpWrite),
+    OP(statfs, OpStatfs),
+    OP(flush, OpWithFileInfo<&Ops::flush>),
+    OP(release, OpWithFileInfo<&Ops::release>),
+    OP(fsync, OpSync<&Ops::fsync>),
+    OP(setxattr, OpSetxattr),
+    OP(getxattr, OpGetxattr),
+    OP(listxattr, OpListxattr),
+    OP(removexattr, OpRemovexattr),
+    OP(opendir, OpOpendir),
+    OP(readdir, OpReaddir),
+    OP(releasedir, OpWithFileInfo<&Ops::releasedir>),
+    OP(fsyncdir, OpSync<&Ops::fsyncdir>),
+    OP(access, OpAccess),
+    OP(create, OpCreate),
+    OP(ftruncate, OpFtruncate),
+    OP(fgetattr, OpFgetattr),
+    OP(utimens, OpUtimens),
+    OP(getpath, OpGetpath),
+    OP(setchgtime, OpSetTime<&Ops::setchgtime>),
+    OP(setcrtime, OpSetTime<&Ops::setcrtime>),
+    OP(chflags, OpChflags),
+};
+#undef OP
+
+} // namespace
+
+uint64_t SlotWord(size_t slot) {
+  uint64_t word = 0;
+  std::memcpy(&word, reinterpret_cast<const char *>(&g.ops) + slot * sizeof word, sizeof word);
+  return word;
+}
+
+uint64_t SlotMask() {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < kSlots; ++i)
+    if (i != kFlagSlot && SlotWord(i) != 0)
+      mask |= uint64_t{1} << i;
+  return mask;
+}
+
+Out HandleRequest(const std::vector<std::string_view> &fields,
+                  std::optional<std::string_view> tail) {
+  std::string id(fields[0]);
+  auto reply = [&](Out out) {
+    out.head = id + " " + out.head;
+    return out;
+  };
+  if (fields.size() < 2)
+    return reply(kBad);
+  std::vector<std::string_view> args(fields.begin() + 2, fields.end());
+  if (Handler windows = WindowsRequest(fields[1])) {
+    Request r(std::move(args), tail);
+    return reply(windows(r));
+  }
+  auto op = std::find_if(std::begin(kOps), std::end(kOps),
+                         [&](const OpEntry &e) { return e.name == fields[1]; });
+  if (op == std::end(kOps))
+    return reply(kBad);
+  if (SlotWord(op->slot) == 0)
+    return reply("absent");
+  Request r(std::move(args), tail);
+  return reply(op->handler(r));
+}
+
+} // namespace parlin::standin::internal
