@@ -94,17 +94,6 @@ std::string ChildOf(const std::string &dir, const std::string &name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// A stable number for an entry whose file system reports none: find and tar tell entries
-// apart by it. The volume is case-insensitive, so "Ä" and "ä" are one entry.
-uint64_t PathNumber(std::string_view path) {
-  uint64_t h = 14695981039346656037ull;
-  for (char32_t c : FoldedCase(path)) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h == 0 ? 1 : h;
-}
-
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
 
 // A few microseconds normally; the bound matters only while the kernel waits for a request

@@ -1,77 +1,14 @@
 #include "source_tree.h"
 
+#include "common/name_rules.h"
+
 #include <dirent.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <memory>
 
 namespace parlin::bridge {
 namespace {
-
-constexpr char32_t kPrivateBase = 0xF000;
-
-bool IsForbiddenInWindowsNames(unsigned char c) {
-  return (c >= 1 && c <= 31) || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-         c == '>' || c == '|' || c == '\\';
-}
-
-// One code point from the front of `s`; an invalid byte stands for itself, above Unicode's
-// range, so that it only ever equals the same byte.
-char32_t TakeCodePoint(std::string_view &s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  size_t length = b0 < 0x80           ? 1
-                  : (b0 >> 5) == 0x6  ? 2
-                  : (b0 >> 4) == 0xE  ? 3
-                  : (b0 >> 3) == 0x1E ? 4
-                                      : 0;
-  char32_t cp = length == 1   ? b0
-                : length == 2 ? (b0 & 0x1F)
-                : length == 3 ? (b0 & 0x0F)
-                              : (b0 & 0x07);
-  if (length == 0 || length > s.size())
-    length = 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      length = 0;
-      break;
-    }
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (length == 0) {
-    s.remove_prefix(1);
-    return 0x110000 + b0;
-  }
-  s.remove_prefix(length);
-  return cp;
-}
-
-void AppendUtf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-locale_t Utf8Locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return locale;
-}
-
-char32_t Folded(char32_t cp) {
-  locale_t locale = Utf8Locale();
-  if (cp >= 0x110000 || !locale)
-    return cp;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
-}
 
 struct DirCloser {
   void operator()(DIR *d) const { ::closedir(d); }
@@ -95,45 +32,46 @@ void AppendRest(std::string &path, std::string_view rest) {
 std::string SourceName(std::string_view mountName) {
   std::string out;
   out.reserve(mountName.size());
-  for (char c : mountName) {
-    auto u = static_cast<unsigned char>(c);
-    if (IsForbiddenInWindowsNames(u))
-      AppendUtf8(out, kPrivateBase + u);
-    else
-      out += c;
-  }
+  names::appendStoredName(out, mountName);
   return out;
 }
 
 std::string MountName(std::string_view sourceName) {
   std::string out;
   out.reserve(sourceName.size());
-  while (!sourceName.empty()) {
-    std::string_view before = sourceName;
-    char32_t cp = TakeCodePoint(sourceName);
-    if (cp >= kPrivateBase && cp < kPrivateBase + 0x80 &&
-        IsForbiddenInWindowsNames(static_cast<unsigned char>(cp - kPrivateBase)))
-      out += static_cast<char>(cp - kPrivateBase);
-    else
-      out.append(before.substr(0, before.size() - sourceName.size()));
+  for (size_t i = 0; i < sourceName.size(); ++i) {
+    if (char plain = names::plainFromStored(sourceName.substr(i))) {
+      out += plain;
+      i += names::kStoredLength - 1;
+    } else {
+      out += sourceName[i];
+    }
   }
   return out;
 }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty())
-    if (Folded(TakeCodePoint(a)) != Folded(TakeCodePoint(b)))
+  names::FoldedUnits unitsA(a), unitsB(b);
+  char32_t unitA = 0, unitB = 0;
+  for (;;) {
+    bool moreA = unitsA.next(unitA), moreB = unitsB.next(unitB);
+    if (!moreA || !moreB)
+      return moreA == moreB;
+    if (unitA != unitB)
       return false;
-  return a.empty() && b.empty();
+  }
 }
 
 std::u32string FoldedCase(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  while (!s.empty())
-    out += Folded(TakeCodePoint(s));
+  names::FoldedUnits units(s);
+  for (char32_t unit = 0; units.next(unit);)
+    out += unit;
   return out;
 }
+
+uint64_t PathNumber(std::string_view path) { return names::pathHash(path); }
 
 SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
   SourceEntry entry;

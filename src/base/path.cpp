@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include "common/name_rules.h"
+
 #include <vector>
 
 namespace parlin::fs {
@@ -100,23 +102,10 @@ std::string cleanSegments(std::string_view rest, bool rooted) {
   return out;
 }
 
-template <typename Out> void appendMappedName(Out &out, std::string_view name) {
-  for (char c : name) {
-    if (!isForbiddenInName(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-      continue;
-    }
-    // UTF-8 of U+F000 + c, c below 0x80.
-    out.push_back('\xEF');
-    out.push_back(static_cast<char>(0x80 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Only "/" separates: a backslash is part of a name, and turns private-use like the others.
 template <typename Out> void appendMappedPath(Out &out, std::string_view fusePath) {
   appendResolved(out, fusePath, isFuseSep,
-                 [](Out &o, std::string_view name) { appendMappedName(o, name); });
+                 [](Out &o, std::string_view name) { names::appendStoredName(o, name); });
 }
 
 } // namespace
@@ -193,7 +182,9 @@ bool isClean(std::string_view path) {
   return clean;
 }
 
-void appendWindowsName(std::string &out, std::string_view name) { appendMappedName(out, name); }
+void appendWindowsName(std::string &out, std::string_view name) {
+  names::appendStoredName(out, name);
+}
 
 void appendWindowsPath(std::string &out, std::string_view fusePath) {
   appendMappedPath(out, fusePath);
@@ -223,13 +214,9 @@ void toFuseText(std::string &s, size_t from) {
     char c = s[i];
     if (c == '\\') {
       c = '/';
-    } else if (c == '\xEF' && i + 2 < s.size() && (s[i + 1] == '\x80' || s[i + 1] == '\x81')) {
-      char32_t plain = ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                       (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      if ((static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 && isForbiddenInName(plain)) {
-        c = static_cast<char>(plain);
-        i += 2;
-      }
+    } else if (char plain = names::plainFromStored(std::string_view(s).substr(i))) {
+      c = plain;
+      i += names::kStoredLength - 1;
     }
     s[to++] = c;
   }

@@ -30,13 +30,6 @@ void appendRooted(std::string &out, std::string_view path);
 // to clean. False also where unsure, so a caller may always fall back to cleanPath.
 bool isClean(std::string_view path);
 
-// A character Windows forbids in a name (: * ? " < > | \\ and controls 1-31). The layer hands
-// it over plain where the Windows name holds U+F000 + the character.
-constexpr bool isForbiddenInName(char32_t c) {
-  return (c >= 1 && c <= 31) || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-         c == '>' || c == '|' || c == '\\';
-}
-
 // Appends the name `name` as the layer hands it over to `out` as Windows holds it: every
 // character forbidden in a name becomes U+F000 + it.
 void appendWindowsName(std::string &out, std::string_view name);

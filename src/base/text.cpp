@@ -1,60 +1,11 @@
 #include "base/text.h"
 
 #include "base/path.h"
+#include "common/name_rules.h"
 
 #include <windows.h>
 
 namespace parlin::fs {
-namespace {
-
-// Length of the UTF-8 sequence led by `c`, or 0 for a byte that cannot lead one.
-int sequenceLength(unsigned char c) {
-  if (c < 0x80)
-    return 1;
-  if (c >= 0xC2 && c <= 0xDF)
-    return 2;
-  if (c >= 0xE0 && c <= 0xEF)
-    return 3;
-  if (c >= 0xF0 && c <= 0xF4)
-    return 4;
-  return 0;
-}
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-} // namespace
-
-size_t decodeUtf8(std::string_view utf8, char32_t &cp) {
-  const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
-  int len = utf8.empty() ? 0 : sequenceLength(s[0]);
-  if (len == 0 || static_cast<size_t>(len) > utf8.size())
-    return 0;
-  for (int k = 1; k < len; ++k) {
-    if (!isContinuation(s[k]))
-      return 0;
-  }
-  switch (len) {
-  case 1:
-    cp = s[0];
-    break;
-  case 2:
-    cp = (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-    break;
-  case 3:
-    cp = (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    break;
-  default:
-    cp = (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
-         (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    break;
-  }
-  // Overlong forms and code points past U+10FFFF are invalid; lone surrogates are accepted
-  // (WTF-8) so that names read from Windows can be given back to it.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return static_cast<size_t>(len);
-}
-
 namespace {
 
 // Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
@@ -66,7 +17,7 @@ template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &ou
   };
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
-    size_t len = decodeUtf8(utf8.substr(i), cp);
+    size_t len = names::decodeUtf8(utf8.substr(i), cp);
     if (len == 0 || cp == 0)
       return fail();
     if (cp >= 0x10000) {

@@ -8,11 +8,6 @@
 
 namespace parlin::fs {
 
-// The code point of the UTF-8 sequence at the start of `utf8` (a three-byte surrogate too, as
-// WTF-8 writes it) and the sequence's length; 0 for an empty text or an invalid, overlong or
-// cut-short sequence.
-size_t decodeUtf8(std::string_view utf8, char32_t &cp);
-
 // Converts UTF-8 (and WTF-8: a three-byte surrogate comes back as that surrogate) to UTF-16.
 // Fails with ERROR_INVALID_PARAMETER on a NUL or an invalid sequence, leaving `out` empty.
 unsigned long utf8ToWide(std::string_view utf8, std::wstring &out);

@@ -3,6 +3,7 @@
 #include "base/last_error.h"
 #include "base/text.h"
 #include "base/unique_handle.h"
+#include "common/name_rules.h"
 #include "mirror/filetime.h"
 
 #include <string>
@@ -85,49 +86,6 @@ unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
   return stat(wide.c_str(), follow, out);
 }
 
-// FNV-1a over the UTF-16 units of the upper-cased text, fed piece by piece without a copy.
-class PathHash {
-public:
-  void add(std::string_view utf8) {
-    for (size_t i = 0; i < utf8.size();) {
-      unsigned char c = static_cast<unsigned char>(utf8[i]);
-      if (c < 0x80) {
-        addUnit(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-        ++i;
-        continue;
-      }
-      char32_t cp = 0;
-      size_t n = decodeUtf8(utf8.substr(i), cp);
-      if (n == 0) { // not UTF-8: the byte stands for itself
-        addUnit(c);
-        ++i;
-        continue;
-      }
-      i += n;
-      if (cp >= 0x10000) { // no case outside the Basic Multilingual Plane
-        cp -= 0x10000;
-        addUnit(0xD800 + (cp >> 10));
-        addUnit(0xDC00 + (cp & 0x3FF));
-        continue;
-      }
-      wchar_t unit = static_cast<wchar_t>(cp), upper = unit;
-      if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr,
-                          nullptr, 0) != 1)
-        upper = unit;
-      addUnit(upper);
-    }
-  }
-  uint64_t value() const { return hash_ ? hash_ : 1; }
-
-private:
-  void addUnit(uint32_t unit) {
-    hash_ ^= unit;
-    hash_ *= 0x100000001B3;
-  }
-
-  uint64_t hash_ = 0xCBF29CE484222325;
-};
-
 } // namespace
 
 void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
@@ -173,7 +131,7 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
 uint64_t inodeNumber(std::string_view fusePath) { return inodeNumber(fusePath, {}); }
 
 uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
-  PathHash hash;
+  names::PathHash hash;
   hash.add(dirPath);
   if (!name.empty()) {
     if (dirPath.empty() || dirPath.back() != '/')
