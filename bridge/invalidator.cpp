@@ -1,5 +1,6 @@
 #include "invalidator.h"
 
+#include "mount_path.h"
 #include "quiet_thread.h"
 
 namespace parlin::bridge {
@@ -20,8 +21,7 @@ void Invalidator::Enqueue(std::string path) {
 
 void Invalidator::EnqueueWithParent(const std::string &path) {
   Enqueue(path);
-  size_t slash = path.find_last_of('/');
-  Enqueue(slash == 0 ? "/" : path.substr(0, slash));
+  Enqueue(ParentOf(path));
 }
 
 void Invalidator::Post(const std::string &path) {
