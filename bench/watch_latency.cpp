@@ -68,8 +68,10 @@ WatchProbe::~WatchProbe() {
   // A change wakes the loop, which then sees that it is to stop.
   stop_ = true;
   std::wstring poke = tree_.path(L"stop");
-  fs::UniqueHandle(::CreateFileW(poke.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  {
+    fs::UniqueHandle made(::CreateFileW(poke.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   ::DeleteFileW(poke.c_str());
   thread_.join();
 }

@@ -439,8 +439,8 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
   gSession = nullptr;
   if (!invalidatorStopped) {
     // The stuck invalidation still uses both; the process ends right after this.
-    invalidator.release();
-    f.release();
+    (void)invalidator.release();
+    (void)f.release();
   }
   return rc;
 }

@@ -319,7 +319,7 @@ int opGetxattr(const char *path, const char *name, char *value, size_t size) {
       return static_cast<int>(data.size());
     if (data.size() > size)
       return -kERANGE;
-    std::memcpy(value, data.data(), data.size());
+    data.copy(value, data.size());
     return static_cast<int>(data.size());
   });
 }
@@ -551,6 +551,7 @@ bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
   args.emplace_back("-f");
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -212,6 +212,9 @@ TEST(LinkEnd, BrokenStreamsEndTheLinkAndKeepWhatWasAnswered) {
     if (c.close)
       layerOut.Reset();
     EXPECT_FALSE(second.get()) << c.what;
+    // The reader fails the waiting calls first and tells of the loss after.
+    for (int i = 0; i < 500 && !lost; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(lost) << c.what;
     EXPECT_TRUE(link.Lost()) << c.what;
     EXPECT_FALSE(link.Call("getattr /c")) << c.what;
