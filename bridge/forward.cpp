@@ -209,6 +209,9 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     if (e.kind == SourceEntry::kThroughLink)
       return -ELOOP;
     EnsureWatched(path);
+    // What SRC surely lacks, parlin would only look for in vain: a lookup before a create.
+    if (e.absent)
+      return -ENOENT;
   }
   int rc =
       StatReply(known ? Reply{0, {std::move(*known)}} : Ask(Join({"getattr", Text(path)})), st);
