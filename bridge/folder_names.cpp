@@ -48,6 +48,8 @@ void FolderNames::Add(Folder &f, std::string_view name) {
     return;
   same.emplace_back(name);
   f.odd += !IsPlain(name);
+  ++f.count;
+  ++names_;
 }
 
 void FolderNames::Remove(Folder &f, std::string_view name) {
@@ -61,6 +63,8 @@ void FolderNames::Remove(Folder &f, std::string_view name) {
   if (it->second.empty())
     f.byFolded.erase(it);
   f.odd -= !IsPlain(name);
+  --f.count;
+  --names_;
 }
 
 void FolderNames::Drop(const std::string &dir) {
@@ -69,6 +73,11 @@ void FolderNames::Drop(const std::string &dir) {
     return;
   byWatch_.erase(it->second.wd);
   ::inotify_rm_watch(fd_, it->second.wd);
+  Forget(it);
+}
+
+void FolderNames::Forget(std::unordered_map<std::string, Folder>::iterator it) {
+  names_ -= it->second.count;
   folders_.erase(it);
 }
 
@@ -77,6 +86,7 @@ void FolderNames::DropAll() {
     ::inotify_rm_watch(fd_, f.wd);
   folders_.clear();
   byWatch_.clear();
+  names_ = 0;
 }
 
 void FolderNames::TakeEvents() {
@@ -99,7 +109,8 @@ void FolderNames::TakeEvents() {
       if (w == byWatch_.end())
         continue;
       if (ev.mask & IN_IGNORED) {
-        folders_.erase(w->second);
+        if (auto f = folders_.find(w->second); f != folders_.end())
+          Forget(f);
         byWatch_.erase(w);
       } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         Drop(std::string(w->second));
@@ -120,6 +131,8 @@ bool FolderNames::Read(const std::string &dir, Folder &f) {
     std::string_view name(e->d_name);
     if (name != "." && name != "..")
       Add(f, name);
+    if (f.count > kMaxFolderNames)
+      return false;
   }
   return true;
 }
@@ -136,14 +149,15 @@ std::optional<FolderNames::Matches> FolderNames::Find(const std::string &dir, de
     it = folders_.end();
   }
   if (it == folders_.end()) {
-    if (folders_.size() >= kMaxFolders)
+    if (folders_.size() >= kMaxFolders || names_ >= kMaxNames)
       DropAll();
     int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
     if (wd < 0)
       return std::nullopt;
     // The same folder by another path shares the watch; that path is read again when asked.
     if (auto w = byWatch_.find(wd); w != byWatch_.end()) {
-      folders_.erase(w->second);
+      if (auto f = folders_.find(w->second); f != folders_.end())
+        Forget(f);
       byWatch_.erase(w);
     }
     struct stat st {};
@@ -153,7 +167,12 @@ std::optional<FolderNames::Matches> FolderNames::Find(const std::string &dir, de
     f.ino = ino;
     // The watch is on the folder lstat found, and in place before the reading, so that no
     // change falls between the two.
-    if (::lstat(dir.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino || !Read(dir, f)) {
+    if (::lstat(dir.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+      ::inotify_rm_watch(fd_, wd);
+      return std::nullopt;
+    }
+    if (!Read(dir, f)) {
+      names_ -= f.count;
       ::inotify_rm_watch(fd_, wd);
       return std::nullopt;
     }

@@ -42,23 +42,29 @@ private:
     dev_t dev = 0;
     ino_t ino = 0;
     std::unordered_map<std::u32string, std::vector<std::string>> byFolded;
-    // Names that are not plain (see Matches).
+    // Names that are not plain (see Matches), and all.
     size_t odd = 0;
+    size_t count = 0;
   };
   void TakeEvents();
   void Add(Folder &f, std::string_view name);
   void Remove(Folder &f, std::string_view name);
   void Drop(const std::string &dir);
+  void Forget(std::unordered_map<std::string, Folder>::iterator it);
   void DropAll();
   bool Read(const std::string &dir, Folder &f);
 
-  // Enough for the folders a workload creates in; past it, all are read again as needed.
+  // Enough for the folders a workload creates in; past it, all are read again as needed. A
+  // folder of more names is read each time, as the memory would outweigh the gain.
   static constexpr size_t kMaxFolders = 1024;
+  static constexpr size_t kMaxNames = 200000;
+  static constexpr size_t kMaxFolderNames = 100000;
 
   std::mutex mutex_;
   int fd_ = -1;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, std::string> byWatch_;
+  size_t names_ = 0;
 };
 
 } // namespace parlin::bridge
