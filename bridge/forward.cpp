@@ -119,6 +119,12 @@ int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
   return rc;
 }
 
+std::string Forwarder::MountPathOf(std::string_view sourcePath) const {
+  std::string_view below =
+      sourcePath.substr(std::min(sourcePath.size(), settings_.sourceRoot.size()));
+  return below.empty() ? "/" : MountName(below);
+}
+
 int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
   *st = link.st;
   ApplyOwner(*st, settings_.owner);
@@ -180,7 +186,10 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return -ENOENT;
   if (st->st_ino == 0)
     st->st_ino = PathNumber(path);
-  spellings_.Remember(path);
+  if (e.kind == SourceEntry::kOther)
+    spellings_.Remember(path, MountPathOf(e.path));
+  else
+    spellings_.Remember(path);
   if (HasOtherLinks(e))
     spellings_.RememberLinked(path, FileOf(e));
   return rc;
@@ -521,8 +530,11 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   if (!count || r.out.size() != 1 + 3 * *count)
     return -EIO;
   std::vector<SourceTree::Link> links;
-  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther)
+  std::string storedDir = entry.path;
+  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther) {
     links = tree_.LinksIn(dir.path);
+    storedDir = MountPathOf(dir.path);
+  }
   auto isLink = [&](const std::string &name) {
     return std::any_of(links.begin(), links.end(), [&](const auto &l) { return l.name == name; });
   };
@@ -547,7 +559,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name));
+      spellings_.Remember(ChildOf(entry.path, *name), ChildOf(storedDir, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }

@@ -116,6 +116,8 @@ private:
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
   int LinkStat(const SourceEntry &link, struct stat *st);
+  // An entry's path in SRC as the mount names it.
+  std::string MountPathOf(std::string_view sourcePath) const;
   // `rc` of a removal of `before`, unless SRC still holds it and would not let it go.
   int Removed(int rc, const SourceEntry &before);
   std::optional<int> Refusal(const char *path, int onLink) const;

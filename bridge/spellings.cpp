@@ -29,12 +29,32 @@ void Spellings::Erase(Names::iterator it) {
   byFolded_.erase(it);
 }
 
+namespace {
+
+void Add(std::vector<std::string> &known, std::string_view path) {
+  if (std::find(known.begin(), known.end(), path) == known.end())
+    known.emplace_back(path);
+}
+
+} // namespace
+
 void Spellings::Remember(std::string_view path) {
   std::u32string key = FoldedCase(path);
   std::lock_guard lock(mutex_);
-  std::vector<std::string> &known = Entry(std::move(key))->second.spellings;
-  if (std::find(known.begin(), known.end(), path) == known.end())
-    known.emplace_back(path);
+  Add(Entry(std::move(key))->second.spellings, path);
+}
+
+void Spellings::Remember(std::string_view path, std::string_view stored) {
+  std::u32string key = FoldedCase(path);
+  std::lock_guard lock(mutex_);
+  auto it = byFolded_.find(key);
+  if (it == byFolded_.end()) {
+    if (path == stored)
+      return;
+    it = Entry(std::move(key));
+  }
+  Add(it->second.spellings, stored);
+  Add(it->second.spellings, path);
 }
 
 void Spellings::RememberLinked(std::string_view path, FileId file) {
@@ -46,8 +66,7 @@ void Spellings::RememberLinked(std::string_view path, FileId file) {
   }
   auto entry = Entry(std::move(key));
   Known &known = entry->second;
-  if (std::find(known.spellings.begin(), known.spellings.end(), path) == known.spellings.end())
-    known.spellings.emplace_back(path);
+  Add(known.spellings, path);
   if (known.linked)
     return;
   known.linked = true;
@@ -60,8 +79,7 @@ std::vector<std::string> Spellings::Of(std::string_view path) const {
   std::vector<std::string> all{std::string(path)};
   auto add = [&](const std::vector<std::string> &spellings) {
     for (const std::string &s : spellings)
-      if (std::find(all.begin(), all.end(), s) == all.end())
-        all.push_back(s);
+      Add(all, s);
   };
   std::u32string key = FoldedCase(path);
   std::lock_guard lock(mutex_);

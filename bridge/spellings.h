@@ -33,6 +33,10 @@ public:
   explicit Spellings(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   void Remember(std::string_view path);
+  // The kernel was shown `path`, an entry SRC spells `stored` (as the mount names it). A
+  // change notice names an entry as SRC spells it, so a name known by that spelling alone
+  // needs no memory: only another spelling is kept, with SRC's.
+  void Remember(std::string_view path, std::string_view stored);
   // `path` names a file that has other hard links.
   void RememberLinked(std::string_view path, FileId file);
   // Every remembered spelling of `path` and of the other names of its file, and `path`

@@ -31,6 +31,19 @@ TEST(Spellings, EverySpellingOfAPathAndNoOtherName) {
   EXPECT_EQ(s.Of("/DIR/ETE"), (Names{"/DIR/ETE", "/dir/ete"}));
 }
 
+// A name the kernel knows by SRC's own spelling needs no memory: change notices use it.
+// Another spelling is kept with SRC's, and then SRC's is refreshed by a change through it.
+TEST(Spellings, OnlySpellingsOtherThanTheStoredOne) {
+  Spellings s;
+  s.Remember("/d/plain", "/d/plain");
+  s.Remember("/d/Other", "/D/other");
+  s.Remember("/D/other", "/D/other");
+  EXPECT_EQ(s.Size(), 1u);
+  EXPECT_EQ(s.Of("/d/plain"), (Names{"/d/plain"}));
+  EXPECT_EQ(s.Of("/D/other"), (Names{"/D/other", "/d/Other"}));
+  EXPECT_EQ(s.Of("/d/Other"), (Names{"/d/Other", "/D/other"}));
+}
+
 // Hard links are names of one file that no folding relates: a change by one refreshes the
 // others, with their spellings, once each is known as a name of that file.
 TEST(Spellings, TheOtherLinksOfAFile) {
