@@ -29,7 +29,7 @@ struct NtObjectAttributes {
   void *securityQualityOfService;
 };
 extern "C" __declspec(dllimport) LONG NTAPI
-NtQueryFullAttributesFile(const NtObjectAttributes *attributes, NtNetworkOpenInformation *out);
+    NtQueryFullAttributesFile(const NtObjectAttributes *attributes, NtNetworkOpenInformation *out);
 extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
 
 static_assert(sizeof(NtNetworkOpenInformation) == 56);
@@ -117,8 +117,8 @@ unsigned long queryByName(const wchar_t *path, WIN32_FILE_ATTRIBUTE_DATA &data,
     return ERROR_FILENAME_EXCED_RANGE;
   const NtCountedString name{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
                              native.c_str()};
-  const NtObjectAttributes attributes{
-      sizeof attributes, nullptr, &name, kCaseInsensitive, nullptr, nullptr};
+  const NtObjectAttributes attributes{sizeof attributes, nullptr, &name,
+                                      kCaseInsensitive,  nullptr, nullptr};
   NtNetworkOpenInformation record;
   if (LONG status = NtQueryFullAttributesFile(&attributes, &record); status < 0)
     return winErrorOf(status);

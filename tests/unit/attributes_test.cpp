@@ -341,8 +341,8 @@ TEST_F(AttributesTest, GetattrFailuresKeepTheCauseAndLeaveTheRecord) {
 // The stat by name asks below GetFileAttributesExW: it must find what that finds, for the
 // names Windows would rewrite outside the extended form too, and fail as it fails.
 TEST_F(AttributesTest, GetattrByNameAgreesWithGetFileAttributesEx) {
-  const std::string files[] = {"f.txt", "CON", "NUL", "aux.txt", "trailing.", "trailing ",
-                               "Mixed.Case"};
+  const std::string files[] = {"f.txt",     "CON",       "NUL",       "aux.txt",
+                               "trailing.", "trailing ", "Mixed.Case"};
   for (const std::string &rel : files)
     tree.write(rel, rel);
   tree.mkdir("d");
@@ -374,8 +374,8 @@ TEST_F(AttributesTest, GetattrByNameAgreesWithGetFileAttributesEx) {
     ASSERT_EQ(fs->Getattr(c.fuse, st, fusehost::kNoHandle), wantRc) << c.fuse;
     if (!found)
       continue;
-    EXPECT_EQ(st.st_size, static_cast<int64_t>((uint64_t{want.nFileSizeHigh} << 32) |
-                                               want.nFileSizeLow))
+    EXPECT_EQ(st.st_size,
+              static_cast<int64_t>((uint64_t{want.nFileSizeHigh} << 32) | want.nFileSizeLow))
         << c.fuse;
     EXPECT_EQ(st.st_flags, stFlagsOf(want.dwFileAttributes)) << c.fuse;
     const uint32_t type = (want.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : kModeReg;
@@ -426,11 +426,11 @@ TEST_F(AttributesTest, BlocksAreTheSourceAllocationEveryWay) {
   };
   ASSERT_EQ(fs->Readdir("/d", fill, 0, 0), 0);
   for (const Case &c : cases) {
-    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_READ, kShareAll,
-                                 nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
     FILE_STANDARD_INFO standard{};
-    ASSERT_TRUE(h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard,
-                                                    sizeof standard))
+    ASSERT_TRUE(
+        h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
         << c.name;
     ASSERT_EQ(standard.EndOfFile.QuadPart, c.size) << c.name;
     const int64_t want = (standard.AllocationSize.QuadPart + 511) / 512;

@@ -86,122 +86,189 @@ const std::vector<Row> &rows() {
                     create = "CreateFileW", close = "CloseHandle",
                     setInfo = "SetFileInformationByHandle", finalName = "GetFinalPathNameByHandleW";
   static const std::vector<Row> table = {
-      {"getattr by name", true, nothing,
+      {"getattr by name",
+       true,
+       nothing,
        [](Subject &s) {
          Stat st;
          return s.fs->Getattr(s.file, st, kNoHandle) == 0;
        },
        {nt}},
-      {"getattr of a missing name", false, nothing,
+      {"getattr of a missing name",
+       false,
+       nothing,
        [](Subject &s) {
          Stat st;
          return s.fs->Getattr("/missing", st, kNoHandle) == -fusehost::kENOENT;
        },
        {nt}},
-      {"getattr of the root", false, nothing,
+      {"getattr of the root",
+       false,
+       nothing,
        [](Subject &s) {
          Stat st;
          return s.fs->Getattr("/", st, kNoHandle) == 0;
        },
        {nt}},
-      {"getattr through the handle", true, opened(fusehost::kORdwr),
+      {"getattr through the handle",
+       true,
+       opened(fusehost::kORdwr),
        [](Subject &s) {
          Stat st;
          return s.fs->Getattr(s.file, st, s.fh) == 0;
        },
        {info, info}},
       {"access", true, nothing, [](Subject &s) { return s.fs->Access(s.file, 4) == 0; }, {nt}},
-      {"access for delete", true, nothing,
+      {"access for delete",
+       true,
+       nothing,
        [](Subject &s) { return s.fs->Access(s.file, fusehost::kDeleteOk) == 0; },
        {create, close}},
-      {"open for reading", true, nothing,
+      {"open for reading",
+       true,
+       nothing,
        [](Subject &s) { return s.fs->Open(s.file, fusehost::kORdonly, s.fh) == 0; },
        {create}},
-      {"open for writing, truncated", true, nothing,
+      {"open for writing, truncated",
+       true,
+       nothing,
        [](Subject &s) {
          return s.fs->Open(s.file, fusehost::kOWronly | fusehost::kOTrunc, s.fh) == 0;
        },
        {create, "SetEndOfFile"}},
-      {"create", false, nothing,
+      {"create",
+       false,
+       nothing,
        [](Subject &s) {
          int flags = fusehost::kORdwr | fusehost::kOCreat | fusehost::kOExcl;
          return s.fs->Create("/new.txt", flags, 0644, s.fh) == 0;
        },
        {create}},
-      {"mknod", false, nothing,
+      {"mknod",
+       false,
+       nothing,
        [](Subject &s) { return s.fs->Mknod("/node", 0100644, 0) == 0; },
        {create, close}},
-      {"read 4 KiB", true, opened(fusehost::kORdonly),
+      {"read 4 KiB",
+       true,
+       opened(fusehost::kORdonly),
        [](Subject &s) {
          char buf[kTransfer];
          return s.fs->Read(s.file, buf, 0, s.fh) >= 0;
        },
        {"ReadFile"}},
-      {"write 4 KiB", true, opened(fusehost::kOWronly),
+      {"write 4 KiB",
+       true,
+       opened(fusehost::kOWronly),
        [](Subject &s) {
          const char buf[kTransfer] = {};
          return s.fs->Write(s.file, buf, kSmallBytes, s.fh) == static_cast<int>(kTransfer);
        },
        {"WriteFile"}},
-      {"flush", true, opened(fusehost::kOWronly),
+      {"flush",
+       true,
+       opened(fusehost::kOWronly),
        [](Subject &s) { return s.fs->Flush(s.file, s.fh) == 0; },
        {}},
-      {"fsync", true, opened(fusehost::kOWronly),
+      {"fsync",
+       true,
+       opened(fusehost::kOWronly),
        [](Subject &s) { return s.fs->Fsync(s.file, false, s.fh) == 0; },
        {"FlushFileBuffers"}},
-      {"release", true, opened(fusehost::kORdonly),
+      {"release",
+       true,
+       opened(fusehost::kORdonly),
        [](Subject &s) {
          FileHandle fh = s.fh;
          s.fh = kNoHandle;
          return s.fs->Release(s.file, fh) == 0;
        },
        {close}},
-      {"truncate by name", true, nothing,
+      {"truncate by name",
+       true,
+       nothing,
        [](Subject &s) { return s.fs->Truncate(s.file, 1, kNoHandle) == 0; },
        {create, setInfo, close}},
-      {"truncate through the handle", true, opened(fusehost::kOWronly),
+      {"truncate through the handle",
+       true,
+       opened(fusehost::kOWronly),
        [](Subject &s) { return s.fs->Truncate(s.file, 1, s.fh) == 0; },
        {setInfo}},
-      {"unlink", true, nothing, [](Subject &s) { return s.fs->Unlink(s.file) == 0; },
+      {"unlink",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Unlink(s.file) == 0; },
        {"DeleteFileW"}},
-      {"rmdir", false, makeDir, [](Subject &s) { return s.fs->Rmdir("/d") == 0; },
+      {"rmdir",
+       false,
+       makeDir,
+       [](Subject &s) { return s.fs->Rmdir("/d") == 0; },
        {"RemoveDirectoryW"}},
-      {"mkdir", false, nothing, [](Subject &s) { return s.fs->Mkdir("/d", 0755) == 0; },
+      {"mkdir",
+       false,
+       nothing,
+       [](Subject &s) { return s.fs->Mkdir("/d", 0755) == 0; },
        {"CreateDirectoryW"}},
-      {"rename", true, nothing, [](Subject &s) { return s.fs->Rename(s.file, "/renamed") == 0; },
+      {"rename",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Rename(s.file, "/renamed") == 0; },
        {"MoveFileExW", "CompareStringOrdinal"}},
-      {"link", true, nothing, [](Subject &s) { return s.fs->Link(s.file, "/linked") == 0; },
+      {"link",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Link(s.file, "/linked") == 0; },
        {"CreateHardLinkW"}},
-      {"symlink", false, nothing,
+      {"symlink",
+       false,
+       nothing,
        [](Subject &s) { return s.fs->Symlink("small.txt", "/link") == 0; },
        {nt, "CreateSymbolicLinkW"}},
       // Under Wine no entry is a link: a file's answer that it is none.
-      {"readlink of a file", true, nothing,
+      {"readlink of a file",
+       true,
+       nothing,
        [](Subject &s) {
          std::string target;
          return s.fs->Readlink(s.file, target) == -fusehost::kEINVAL;
        },
        {create, "DeviceIoControl", close}},
-      {"chmod", true, nothing, [](Subject &s) { return s.fs->Chmod(s.file, 0444) == 0; },
+      {"chmod",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Chmod(s.file, 0444) == 0; },
        {"GetFileAttributesW", "SetFileAttributesW"}},
-      {"chflags", true, nothing, [](Subject &s) { return s.fs->Chflags(s.file, 0x8000) == 0; },
+      {"chflags",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Chflags(s.file, 0x8000) == 0; },
        {"GetFileAttributesW", "SetFileAttributesW"}},
-      {"utimens", true, nothing,
+      {"utimens",
+       true,
+       nothing,
        [](Subject &s) {
          fusehost::Timespec times[] = {{1000, 0}, {2000, 0}};
          return s.fs->Utimens(s.file, times) == 0;
        },
        {create, "SetFileTime", close}},
-      {"setcrtime", true, nothing,
-       [](Subject &s) { return s.fs->Setcrtime(s.file, {1000, 0}) == 0; },
+      {"setcrtime",
+       true,
+       nothing,
+       [](Subject &s) {
+         return s.fs->Setcrtime(s.file, {1000, 0}) == 0;
+       },
        {create, setInfo, close}},
-      {"statfs", false, nothing,
+      {"statfs",
+       false,
+       nothing,
        [](Subject &s) {
          fusehost::Statvfs st;
          return s.fs->Statfs("/", st) == 0;
        },
        {"GetDiskFreeSpaceExW"}},
-      {"opendir", false, makeDir,
+      {"opendir",
+       false,
+       makeDir,
        [](Subject &s) {
          FileHandle fh = kNoHandle;
          return s.fs->Opendir("/d", fh) == 0;
@@ -209,21 +276,29 @@ const std::vector<Row> &rows() {
        {nt}},
       // Per batch of records one query, and one more that finds none left; then the folder's
       // own two for ".".
-      {"readdir, one batch", false, manyEntries(3), [](Subject &s) { return readdir(s, 3); },
+      {"readdir, one batch",
+       false,
+       manyEntries(3),
+       [](Subject &s) { return readdir(s, 3); },
        {create, info, info, info, info, close}},
-      {"readdir, three batches", false, manyEntries(kManyEntries),
+      {"readdir, three batches",
+       false,
+       manyEntries(kManyEntries),
        [](Subject &s) { return readdir(s, kManyEntries); },
        {create, info, info, info, info, info, info, close}},
-      {"releasedir", false, makeDir, [](Subject &s) { return s.fs->Releasedir("/d", 0) == 0; },
-       {}},
+      {"releasedir", false, makeDir, [](Subject &s) { return s.fs->Releasedir("/d", 0) == 0; }, {}},
       // The root's own final name is asked anew every time.
-      {"getpath through the handle", true, opened(fusehost::kORdonly),
+      {"getpath through the handle",
+       true,
+       opened(fusehost::kORdonly),
        [](Subject &s) {
          std::string path;
          return s.fs->Getpath(s.file, path, s.fh) == 0 && path == s.file;
        },
        {finalName, create, finalName, close}},
-      {"getpath by name", true, nothing,
+      {"getpath by name",
+       true,
+       nothing,
        [](Subject &s) {
          std::string path;
          return s.fs->Getpath(s.file, path, kNoHandle) == 0 && path == s.file;

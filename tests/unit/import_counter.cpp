@@ -28,8 +28,8 @@ bool isRuntime(std::string_view dll) {
   std::string lower(dll);
   for (char &c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view prefix : {"msvcrt", "ucrtbase", "api-ms-win-crt-", "vcruntime",
-                                  "libstdc++", "libgcc", "libwinpthread"})
+  for (std::string_view prefix : {"msvcrt", "ucrtbase", "api-ms-win-crt-", "vcruntime", "libstdc++",
+                                  "libgcc", "libwinpthread"})
     if (lower.starts_with(prefix))
       return true;
   return false;
@@ -62,8 +62,7 @@ ImportCounter::ImportCounter(HMODULE module) : module_(module) {
     }
   }
   thunks_ = static_cast<Thunk *>(::VirtualAlloc(nullptr, imports_.size() * sizeof(Thunk),
-                                                MEM_COMMIT | MEM_RESERVE,
-                                                PAGE_EXECUTE_READWRITE));
+                                                MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
   if (!thunks_)
     return;
   static constexpr uint8_t kCode[16] = {0xF0, 0x48, 0xFF, 0x05, 0x08, 0x00, 0x00, 0x00,
