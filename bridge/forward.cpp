@@ -214,12 +214,12 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return HandleStat(entry, st);
   }
   std::optional<std::string> known = TakeKnown(path);
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink)
+    return LinkStat(e, st);
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
   if (!known) {
-    SourceEntry e = tree_.Resolve(path);
-    if (e.kind == SourceEntry::kLink)
-      return LinkStat(e, st);
-    if (e.kind == SourceEntry::kThroughLink)
-      return -ELOOP;
     EnsureWatched(path);
     // What SRC surely lacks, parlin would only look for in vain: a lookup before a create.
     if (e.absent)
