@@ -17,6 +17,7 @@ namespace parlin::fs {
 namespace {
 
 constexpr DWORD kBufferBytes = 16384;
+constexpr DWORD kSettleMs = 100;
 // Names, attributes, size, last write, creation and security; never last access, so that
 // reading a file is not announced.
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
@@ -226,7 +227,9 @@ TreeWatch::Outcome TreeWatch::watchFolder(HANDLE dir, const FolderId &id) {
 TreeWatch::Outcome TreeWatch::await(HANDLE dir, const FolderId &id, PendingCall &call) {
   Outcome end;
   while (!call.done && end.ended == Ended::kNot) {
-    DWORD waited = ::WaitForSingleObjectEx(stop_, options_.pollMs, TRUE);
+    // With the root still to announce, a call that has stayed pending briefly is live enough.
+    DWORD waitMs = announce_ ? std::min(options_.pollMs, kSettleMs) : options_.pollMs;
+    DWORD waited = ::WaitForSingleObjectEx(stop_, waitMs, TRUE);
     if (call.done)
       break;
     if (waited == WAIT_TIMEOUT)
