@@ -47,10 +47,16 @@ UniqueHandle openFolder(const std::wstring &path, bool toWatch, FolderId &id, DW
   UniqueHandle h(::CreateFileW(
       path.c_str(), toWatch ? FILE_LIST_DIRECTORY : FILE_READ_ATTRIBUTES, kShareAll, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (toWatch ? FILE_FLAG_OVERLAPPED : 0), nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!h || !::GetFileInformationByHandle(h.get(), &info)) {
+  if (!h) {
     err = lastError(ERROR_FILE_NOT_FOUND);
     return {};
+  }
+  // A file system that cannot say which folder it is is still watched: only its absence is
+  // noticed then.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) {
+    id = {};
+    return h;
   }
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     err = ERROR_DIRECTORY;
