@@ -45,21 +45,15 @@ using FreeNtText = void(NTAPI *)(NtText *);
 
 std::wstring ntPathOf(const wchar_t *path) {
   static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  static const auto convert =
-      reinterpret_cast<ToNtPath>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U"));
-  static const auto release =
-      reinterpret_cast<FreeNtText>(::GetProcAddress(ntdll, "RtlFreeUnicodeString"));
+  static const auto convert = reinterpret_cast<ToNtPath>(
+      reinterpret_cast<void *>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+  static const auto release = reinterpret_cast<FreeNtText>(
+      reinterpret_cast<void *>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
   NtText nt{};
   if (!convert || !release || !convert(path, &nt, nullptr, nullptr))
     return L"(no NT path)";
   std::wstring out(nt.buffer, nt.length / sizeof(wchar_t));
   release(&nt);
-  return out;
-}
-
-std::wstring fullPathOf(const wchar_t *path) {
-  std::wstring out(::GetFullPathNameW(path, 0, nullptr, nullptr), L'\0');
-  out.resize(::GetFullPathNameW(path, static_cast<DWORD>(out.size()), out.data(), nullptr));
   return out;
 }
 
@@ -137,9 +131,9 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
       continue;
 
     // Windows takes the extended form as it is: no "..", trailing dot or device name is
-    // rewritten, so what is checked below is what the kernel gets.
+    // rewritten on the way to the kernel, so what is checked below is what the kernel gets.
+    // (Wine's GetFullPathNameW does rewrite it, unlike Windows'; no file call goes through it.)
     std::wstring_view out = mapped.view();
-    ASSERT_EQ(fullPathOf(mapped.c_str()), out);
     ASSERT_EQ(ntPathOf(mapped.c_str()), L"\\??\\" + std::wstring(out.substr(4)));
 
     std::wstring root;
@@ -168,8 +162,9 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
     bool layerPath = true;
     for (std::string_view n : names)
       layerPath = layerPath && fuzz::layerCanHandOver(n);
-    if (layerPath)
+    if (layerPath) {
       ASSERT_EQ(back, fuzz::joinedFusePath(names));
+    }
     WidePath again;
     ASSERT_EQ(mirror.winPath(back, again), 0u);
     ASSERT_EQ(again.view(), out);
@@ -209,7 +204,7 @@ TEST(NameRulesProperty, OneNumberExactlyForOneName) {
   add(0xAB70, 0xABBF);   // Cherokee small letters
   add(0xFF21, 0xFF5A);   // fullwidth letters
   add(0x10400, 0x1044F); // Deseret
-  for (char32_t c : U":*?\"<>|\\\x01\x1F")
+  for (char32_t c : std::u32string_view(U":*?\"<>|\\\x01\x1F"))
     pool.push_back(c);
   add(0xF001, 0xF005); // stored forms, and private-use characters that are none
   add(0xF03A, 0xF03F);
@@ -221,7 +216,8 @@ TEST(NameRulesProperty, OneNumberExactlyForOneName) {
   auto stored = [&](const std::string &name) {
     WidePath out;
     EXPECT_EQ(mirror.winPath("/" + name, out), 0u) << name;
-    return std::wstring(out.view().substr(std::string_view("\\\\?\\C:\\src\\").size()));
+    EXPECT_GT(out.size(), 11u) << name;
+    return std::wstring(out.view().substr(std::min<size_t>(out.size(), 11)));
   };
   const int count = runs(20000);
   int same = 0;
