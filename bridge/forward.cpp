@@ -570,8 +570,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     std::lock_guard lock(watchedMutex_);
     watched_.insert(entry.path);
   }
-  auto count = r.out.empty() ? std::nullopt : sc::ParseNumber(r.out[0]);
-  if (!count || r.out.size() != 1 + 3 * *count)
+  if (!ListingCount(r.out))
     return -EIO;
   std::vector<SourceTree::Link> links;
   std::string storedDir = entry.path;

@@ -195,6 +195,14 @@ std::optional<struct stat> ParseStat(std::string_view field) {
   return st;
 }
 
+std::optional<size_t> ListingCount(const std::vector<std::string> &outputs) {
+  auto count = outputs.empty() ? std::nullopt : standin::ParseNumber(outputs[0]);
+  // Divided, not multiplied: a count near 2^64 / 3 would wrap round to the number of fields.
+  if (!count || (outputs.size() - 1) % 3 != 0 || *count != (outputs.size() - 1) / 3)
+    return std::nullopt;
+  return static_cast<size_t>(*count);
+}
+
 std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
   struct statvfs sv {};
   std::pair<std::string_view, unsigned long *> slots[] = {{"bsize", &sv.f_bsize},

@@ -104,7 +104,8 @@ constexpr char16_t upperUnit(char16_t unit) {
 // point, so that it only ever equals the same byte.
 inline constexpr char32_t kNotUtf8 = 0x110000;
 
-// The UTF-16 units of a UTF-8 text, each upper-cased: equal for every spelling of a name.
+// The UTF-16 units of a UTF-8 text, each upper-cased: equal for every spelling of a name, a
+// forbidden character and its stored form included.
 class FoldedUnits {
 public:
   constexpr explicit FoldedUnits(std::string_view utf8) : rest_(utf8) {}
@@ -126,6 +127,9 @@ public:
       return true;
     }
     rest_.remove_prefix(len);
+    // The volume holds a forbidden character as its stored form: the two are one name.
+    if (cp > 0xF000 && cp < 0xF080 && isForbiddenInName(cp - 0xF000))
+      cp -= 0xF000;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit = 0xD800 + (cp >> 10);

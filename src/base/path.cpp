@@ -142,7 +142,8 @@ std::string cleanPath(std::string_view path) {
   std::string volume = toBackslashes(path.substr(0, volLen));
   std::string_view rest = path.substr(volLen);
   if (rest.empty()) {
-    if (volLen > 1 && isSep(path[0]) && isSep(path[1]))
+    // A share or a device prefix alone; only a drive has a current folder to stand for.
+    if (volLen > 1 && isSep(path[0]))
       return volume;
     volume.push_back('.');
     return volume;

@@ -56,6 +56,27 @@ TEST(Wire, StatvfsRecord) {
   EXPECT_EQ(sv->f_namemax, 255u);
 }
 
+// A listing's count must match the triples after it; a count near 2^64 / 3 once wrapped round
+// to the number of fields and let the bridge read entries that were not there.
+TEST(Wire, ListingCountsOnlyWholeTriples) {
+  struct Case {
+    std::vector<std::string> outputs;
+    std::optional<size_t> count;
+  } cases[] = {
+      {{"0"}, 0},
+      {{"2", ".", "0", "-", "..", "0", "-"}, 2},
+      {{"1", "a", "0"}, std::nullopt},
+      {{"2", "a", "0", "-"}, std::nullopt},
+      {{"0xAAAAAAAAAAAAAAAB", "x"}, std::nullopt},
+      {{"0x5555555555555556", "a", "0", "-", "b"}, std::nullopt},
+      {{"-1", "a", "0", "-"}, std::nullopt},
+      {{"x"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ListingCount(c.outputs), c.count) << (c.outputs.empty() ? "" : c.outputs[0]);
+}
+
 TEST(Wire, MainEvent) {
   auto e = ParseMainEvent("! main opsize=464 env=0x57 data=set slots=0xe02017ffffdffd "
                           "opflags=0x4 4 Z:%5Cp.exe P: -f a%20b");

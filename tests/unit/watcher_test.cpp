@@ -189,6 +189,29 @@ TEST(ChangeBatch, NamesKeepEveryUnit) {
       EXPECT_EQ(walk(batchOf({{1, c.name}}, form), form), (Calls{{c.path, 0x4}})) << c.path;
 }
 
+// Windows never names ".." or an empty name in a record; a record that does cannot say what
+// changed below the root, so the root is announced lost in its place. A name that only holds
+// such text as characters ("\" stored as U+F05C) is a name like any other.
+TEST(ChangeBatch, ANameThatClimbsAnnouncesTheRootLost) {
+  const Calls lost = {{"/", 0x1F0}};
+  struct Case {
+    std::u16string name;
+    Calls calls;
+  } cases[] = {
+      {u"..\\..\\outside", lost},
+      {u"a\\..\\..\\b", lost},
+      {u".", lost},
+      {u"a\\.\\b", lost},
+      {u"a\\\\b", lost},
+      {u"a\\", lost},
+      {u"a\xF05C..", {{"/a\\..", 0x4}}},
+      {u"...", {{"/...", 0x4}}},
+  };
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended})
+    for (const Case &c : cases)
+      EXPECT_EQ(walk(batchOf({{1, c.name}}, form), form), c.calls);
+}
+
 TEST(ChangeBatch, EmptyNameGivesNoCall) {
   for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended}) {
     auto batch = batchOf({{1, u"a"}, {3, u""}, {2, u"b"}, {1, std::u16string(u"\0x", 2)}}, form);
