@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fusehost/fuse_host.h"
+#include "fusehost/read_only_file_system.h"
 #include "mirror/parlin.h"
 #include "watcher/watcher.h"
 
@@ -13,8 +14,9 @@ namespace parlin {
 
 class MirrorMount {
 public:
-  // `root` as Parlin takes it: absolute and cleaned.
-  explicit MirrorMount(const std::string &root);
+  // `root` as Parlin takes it: absolute and cleaned. `readOnly` serves the mirror behind a
+  // guard that refuses every change and asks the layer for a read-only volume.
+  explicit MirrorMount(const std::string &root, bool readOnly = false);
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 
@@ -23,6 +25,7 @@ public:
 
 private:
   std::unique_ptr<fs::Parlin> mirror_;
+  std::unique_ptr<fusehost::ReadOnlyFileSystem> readOnly_;
   // Runs the watcher for the mount's life and lets its changes through only while the layer
   // can take them.
   fusehost::FuseHost host_;
