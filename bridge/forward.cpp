@@ -41,7 +41,37 @@ std::optional<int64_t> Signed(std::string_view field) {
   return static_cast<int64_t>(*n);
 }
 
-Forwarder &Self() { return *static_cast<Forwarder *>(fuse_get_context()->private_data); }
+// The attributes of an entry that the last call on this thread made along with a change to it:
+// libfuse asks for them right after a create, mkdir or change of attributes, and is answered
+// from here. Every other operation forgets them first, so that only that very next getattr of
+// the same path gets them.
+struct KnownStat {
+  std::string path;
+  std::string stat;
+  bool set = false;
+};
+thread_local KnownStat tKnown;
+
+Forwarder &Self(bool keepKnown = false) {
+  if (!keepKnown)
+    tKnown.set = false;
+  return *static_cast<Forwarder *>(fuse_get_context()->private_data);
+}
+
+// `out` ends with the result and the stat of the getattr that a request with stat=1 asked for.
+void Know(const std::string &path, const std::vector<std::string> &out, size_t at) {
+  if (out.size() == at + 2 && out[at] == "0")
+    tKnown = {path, out[at + 1], true};
+}
+
+std::optional<std::string> TakeKnown(std::string_view path) {
+  if (!tKnown.set)
+    return std::nullopt;
+  tKnown.set = false;
+  if (tKnown.path != path)
+    return std::nullopt;
+  return std::move(tKnown.stat);
+}
 
 bool IsNow(const timespec &t) { return t.tv_nsec == UTIME_NOW; }
 bool IsOmit(const timespec &t) { return t.tv_nsec == UTIME_OMIT; }
@@ -63,7 +93,7 @@ Forwarder::Reply Forwarder::Ask(const std::string &request, std::optional<std::s
   auto began = std::chrono::steady_clock::now();
   auto answer = link_.Call(request, tail, sink, sinkSize);
   if (RequestStatsEnabled())
-    CountRequest(std::chrono::steady_clock::now() - began);
+    CountRequest(request, std::chrono::steady_clock::now() - began);
   if (!answer || answer->fields.empty())
     return {};
   const std::vector<std::string> *fields = &answer->fields;
@@ -88,11 +118,24 @@ Forwarder::OpenEntry &Entry(const fuse_file_info *fi) {
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
 
+bool HasOtherLinks(const SourceEntry &e) {
+  return e.kind == SourceEntry::kOther && S_ISREG(e.st.st_mode) && e.st.st_nlink > 1;
+}
+
+FileId FileOf(const SourceEntry &e) { return {e.st.st_dev, e.st.st_ino}; }
+
 // A few microseconds normally; the bound matters only while the kernel waits for a request
 // that the change holds up.
 constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
 
 } // namespace
+
+int Forwarder::ChangeKnowing(const std::string &request, const std::string &path) {
+  Reply r = Ask(request + " stat=1");
+  if (r.rc == 0)
+    Know(path, r.out, 0);
+  return r.rc;
+}
 
 int Forwarder::StatReply(const Reply &r, struct stat *st) {
   if (r.rc < 0)
@@ -106,11 +149,16 @@ int Forwarder::StatReply(const Reply &r, struct stat *st) {
 }
 
 int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
-  entry.flushed = false;
   int rc = StatReply(Ask(Join({"fgetattr", Text(entry.path.c_str()), Num(entry.fh)})), st);
   if (rc == 0 && st->st_ino == 0)
     st->st_ino = PathNumber(entry.path);
   return rc;
+}
+
+std::string Forwarder::MountPathOf(std::string_view sourcePath) const {
+  std::string_view below =
+      sourcePath.substr(std::min(sourcePath.size(), settings_.sourceRoot.size()));
+  return below.empty() ? "/" : MountName(below);
 }
 
 int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
@@ -156,15 +204,29 @@ int Forwarder::Made(int rc, std::string_view path) {
 }
 
 int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
-  if (fi)
-    return HandleStat(Entry(fi), st);
+  if (fi) {
+    OpenEntry &entry = Entry(fi);
+    if (auto known = TakeKnown(entry.path); known && StatReply({0, {*known}}, st) == 0) {
+      if (st->st_ino == 0)
+        st->st_ino = PathNumber(entry.path);
+      return 0;
+    }
+    return HandleStat(entry, st);
+  }
+  std::optional<std::string> known = TakeKnown(path);
   SourceEntry e = tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)
     return LinkStat(e, st);
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  EnsureWatched(path);
-  int rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
+  if (!known) {
+    EnsureWatched(path);
+    // What SRC surely lacks, parlin would only look for in vain: a lookup before a create.
+    if (e.absent)
+      return -ENOENT;
+  }
+  int rc =
+      StatReply(known ? Reply{0, {std::move(*known)}} : Ask(Join({"getattr", Text(path)})), st);
   if (rc < 0)
     return rc;
   // The root stays a folder to the kernel: a source replaced by a file would change its
@@ -174,7 +236,12 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return -ENOENT;
   if (st->st_ino == 0)
     st->st_ino = PathNumber(path);
-  spellings_.Remember(path);
+  if (e.kind == SourceEntry::kOther)
+    spellings_.Remember(path, MountPathOf(e.path));
+  else
+    spellings_.Remember(path);
+  if (HasOtherLinks(e))
+    spellings_.RememberLinked(path, FileOf(e));
   return rc;
 }
 
@@ -224,7 +291,7 @@ int Forwarder::Mknod(const char *path, mode_t mode, dev_t dev) {
 int Forwarder::Mkdir(const char *path, mode_t mode) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  return Made(Simple(Join({"mkdir", Text(path), Hex(mode)})), path);
+  return Made(ChangeKnowing(Join({"mkdir", Text(path), Hex(mode)}), path), path);
 }
 
 int Forwarder::Unlink(const char *path) {
@@ -233,17 +300,39 @@ int Forwarder::Unlink(const char *path) {
     return LocalResult(::unlink(e.path.c_str()));
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  return Changed(Simple(Join({"unlink", Text(path)})), path, true);
+  return Changed(Removed(Simple(Join({"unlink", Text(path)})), e), path, true);
 }
 
 int Forwarder::Rmdir(const char *path) {
-  if (auto refused = Refusal(path, -ENOTDIR))
-    return *refused;
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink)
+    return -ENOTDIR;
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
   bool hiding = HidesIn(path);
   int rc = Simple(Join({"rmdir", Text(path)}));
   if (rc == -ENOTEMPTY && AwaitHiddenGone(path, hiding))
     rc = Simple(Join({"rmdir", Text(path)}));
-  return Changed(rc, path, true);
+  return Changed(Removed(rc, e), path, true);
+}
+
+// Wine removes an entry when its last handle closes, and drops a failure of that last unlink:
+// a removal parlin reports done may not have happened (SRC turned read-only, say). An entry
+// still there that SRC would not let go was not removed; one still there for a reason SRC
+// does not show is a removal Windows holds until another handle to the file closes.
+int Forwarder::Removed(int rc, const SourceEntry &before) {
+  if (rc < 0 || before.kind != SourceEntry::kOther)
+    return rc;
+  struct stat now {};
+  if (::lstat(before.path.c_str(), &now) != 0 || now.st_ino != before.st.st_ino ||
+      now.st_dev != before.st.st_dev)
+    return rc;
+  std::string parent = before.path.substr(0, before.path.find_last_of('/'));
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return -errno; // EROFS, EACCES, or EPERM for an immutable folder
+  if (::access(before.path.c_str(), W_OK) != 0 && errno == EPERM)
+    return -EPERM; // an immutable entry
+  return rc;
 }
 
 // Wine makes no links: the bridge makes them in SRC itself.
@@ -287,7 +376,12 @@ int Forwarder::HardLink(const char *from, const char *to) {
     return -EEXIST;
   if (source.kind == SourceEntry::kLink)
     return LocalResult(::link(source.path.c_str(), target.path.c_str()));
-  return Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
+  int rc = Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
+  if (rc == 0 && source.kind == SourceEntry::kOther) {
+    spellings_.RememberLinked(from, FileOf(source));
+    spellings_.RememberLinked(to, FileOf(source));
+  }
+  return rc;
 }
 
 int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
@@ -296,7 +390,7 @@ int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
                    Entry(fi).path);
   if (auto refused = Refusal(path, -EOPNOTSUPP))
     return *refused;
-  return Changed(Simple(Join({"chmod", Text(path), Hex(mode)})), path);
+  return Changed(ChangeKnowing(Join({"chmod", Text(path), Hex(mode)}), path), path);
 }
 
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
@@ -322,13 +416,12 @@ int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
   if (fi) {
     OpenEntry &entry = Entry(fi);
-    entry.flushed = false;
     return Changed(Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)})),
                    entry.path);
   }
   if (auto refused = Refusal(path, -ELOOP))
     return *refused;
-  return Changed(Simple(Join({"truncate", Text(path), Num(size)})), path);
+  return Changed(ChangeKnowing(Join({"truncate", Text(path), Num(size)}), path), path);
 }
 
 int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
@@ -336,10 +429,11 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
   Reply r = Ask(request);
   if (r.rc < 0)
     return r.rc;
-  auto fh = r.out.size() == 2 ? sc::ParseNumber(r.out[0]) : std::nullopt;
-  auto bits = r.out.size() == 2 ? sc::ParseNumber(r.out[1]) : std::nullopt;
+  auto fh = r.out.size() >= 2 ? sc::ParseNumber(r.out[0]) : std::nullopt;
+  auto bits = r.out.size() >= 2 ? sc::ParseNumber(r.out[1]) : std::nullopt;
   if (!fh || !bits)
     return -EIO;
+  Know(path, r.out, 2);
   auto *entry = new OpenEntry;
   entry->fh = *fh;
   entry->path = path;
@@ -355,8 +449,17 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
 
 // The layer opens with the access mode alone and empties a file with ftruncate.
 int Forwarder::Open(const char *path, fuse_file_info *fi) {
-  if (auto refused = Refusal(path, -ELOOP))
-    return *refused;
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink || e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  // Another name of the file may have changed it since the kernel cached it by this one:
+  // a file of several links starts each open afresh, its size too, as a write at its end
+  // needs. Files of one link keep their cache.
+  if (HasOtherLinks(e)) {
+    spellings_.RememberLinked(path, FileOf(e));
+    if (Invalidator *inv = invalidator_.load())
+      inv->RefreshFile(path, kSpellingPatience);
+  }
   uint32_t access = LayerAccessMode(fi->flags);
   if (int rc =
           OpenAs(Join({"open", Text(path), Hex(access)}), path, fi->flags & O_APPEND, true, fi))
@@ -377,7 +480,7 @@ int Forwarder::Open(const char *path, fuse_file_info *fi) {
 int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate)}), path,
+  int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate), "stat=1"}), path,
                   fi->flags & O_APPEND, true, fi);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
@@ -386,7 +489,6 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
 
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
-  entry.flushed = false;
   // The data arrives raw, straight into the kernel's buffer.
   Reply r = Ask(Join({"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off),
                       Num(entry.fh)}),
@@ -398,14 +500,16 @@ int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_i
   return static_cast<int>(std::min({r.tailSize, size, static_cast<size_t>(r.rc)}));
 }
 
-// The layer learns the file's end before every write, and appends there itself.
+// An append lands at the file's end as parlin sees it, which the kernel may not know yet. The
+// layer asks for the file's attributes before every write; other writes need nothing from them.
 int Forwarder::Write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
-  struct stat st {};
-  if (int rc = HandleStat(entry, &st); rc < 0)
-    return rc;
-  if (entry.append)
+  if (entry.append) {
+    struct stat st {};
+    if (int rc = HandleStat(entry, &st); rc < 0)
+      return rc;
     off = st.st_size;
+  }
   return Changed(Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh), "*"}),
                         std::string_view(buf, size)),
                  entry.path);
@@ -423,18 +527,11 @@ int Forwarder::Statfs(const char *, struct statvfs *sv) {
   return 0;
 }
 
-int Forwarder::Flush(const char *, fuse_file_info *fi) {
-  OpenEntry &entry = Entry(fi);
-  int rc = Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
-  entry.flushed = true;
-  return rc;
-}
-
-// Every close of a Windows handle is a flush and then a release.
+// Every close of a Windows handle is a flush and then a release, made here in one round trip at
+// the last close: the kernel's flush at each close() has nothing for parlin to do (writes reach
+// it at once), so the bridge leaves flush out of its operations and the kernel stops asking.
 int Forwarder::CloseFile(OpenEntry &entry) {
-  if (!entry.flushed)
-    Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
-  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh)}));
+  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh), "flush=1"}));
   Closed(entry.path);
   return rc;
 }
@@ -477,8 +574,11 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   if (!count || r.out.size() != 1 + 3 * *count)
     return -EIO;
   std::vector<SourceTree::Link> links;
-  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther)
+  std::string storedDir = entry.path;
+  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther) {
     links = tree_.LinksIn(dir.path);
+    storedDir = MountPathOf(dir.path);
+  }
   auto isLink = [&](const std::string &name) {
     return std::any_of(links.begin(), links.end(), [&](const auto &l) { return l.name == name; });
   };
@@ -503,7 +603,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name));
+      spellings_.Remember(ChildOf(entry.path, *name), ChildOf(storedDir, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }
@@ -540,6 +640,7 @@ int Forwarder::Utimens(const char *path, const struct timespec tv[2], fuse_file_
 }
 
 int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+  std::optional<struct stat> source;
   if (fi) {
     path = Entry(fi).path.c_str();
   } else {
@@ -548,17 +649,26 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
       return LocalResult(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
     if (e.kind == SourceEntry::kThroughLink)
       return -ELOOP;
+    if (e.kind == SourceEntry::kOther)
+      source = e.st;
   }
+  // By path, the attributes come back with the change, for the getattr that follows it.
+  auto set = [&](const std::string &request) {
+    return fi ? Simple(request) : ChangeKnowing(request, path);
+  };
   if (!tv)
-    return Simple(Join({"utimens", Text(path), "null"}));
+    return set(Join({"utimens", Text(path), "null"}));
   if (settings_.utimeOmitOk || (IsNow(tv[0]) && IsNow(tv[1])))
-    return Simple(Join({"utimens", Text(path), MarkerField(tv[0]), MarkerField(tv[1])}));
+    return set(Join({"utimens", Text(path), MarkerField(tv[0]), MarkerField(tv[1])}));
   if (IsOmit(tv[0]) && IsOmit(tv[1]))
     return 0;
   timespec times[2] = {tv[0], tv[1]};
   if (IsOmit(tv[0]) || IsOmit(tv[1])) {
+    // SRC's own times, as parlin reports them, where the name was just found in SRC.
     struct stat st {};
-    if (int rc = Getattr(path, &st, fi); rc < 0)
+    if (source)
+      st = *source;
+    else if (int rc = Getattr(path, &st, fi); rc < 0)
       return rc;
     if (IsOmit(tv[0]))
       times[0] = st.st_atim;
@@ -570,13 +680,13 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
   for (timespec &t : times)
     if (IsNow(t))
       t = now;
-  return Simple(Join({"utimens", Text(path), TimeField(times[0]), TimeField(times[1])}));
+  return set(Join({"utimens", Text(path), TimeField(times[0]), TimeField(times[1])}));
 }
 
 fuse_operations Forwarder::Operations() {
   fuse_operations ops{};
   ops.getattr = [](const char *p, struct stat *st, fuse_file_info *fi) {
-    return Self().Getattr(p, st, fi);
+    return Self(true).Getattr(p, st, fi);
   };
   ops.readlink = [](const char *p, char *b, size_t n) { return Self().Readlink(p, b, n); };
   ops.mknod = [](const char *p, mode_t m, dev_t d) { return Self().Mknod(p, m, d); };
@@ -601,7 +711,6 @@ fuse_operations Forwarder::Operations() {
     return Self().Write(p, b, n, o, fi);
   };
   ops.statfs = [](const char *p, struct statvfs *sv) { return Self().Statfs(p, sv); };
-  ops.flush = [](const char *p, fuse_file_info *fi) { return Self().Flush(p, fi); };
   ops.release = [](const char *p, fuse_file_info *fi) { return Self().Release(p, fi); };
   ops.fsync = [](const char *p, int d, fuse_file_info *fi) { return Self().Fsync(p, d, fi); };
   ops.opendir = [](const char *p, fuse_file_info *fi) { return Self().Opendir(p, fi); };

@@ -87,6 +87,19 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   return true;
 }
 
+// One line for each stretch of time in which changes made directly in the source go unseen;
+// the mount serves on.
+void sayWatchEnded(const std::string &root, parlin::fs::WatchEnd end, DWORD error) {
+  if (end == parlin::fs::WatchEnd::kUnsupported) {
+    writeError("源目录不支持变化通知: " + root + ": " + systemMessage(error) +
+               " (直接在源目录中的更改在缓存时间过后显示)\n");
+    return;
+  }
+  std::string reason =
+      end == parlin::fs::WatchEnd::kReplaced ? "已被另一个目录取代" : systemMessage(error);
+  writeError("停止监视源目录的变化: " + root + ": " + reason + " (源目录恢复后自动继续)\n");
+}
+
 // The layer mounts a drive only for exactly "X:"; cleaning makes "X:." or "X:\" of it.
 std::string mountPointForLayer(std::string mountPoint) {
   auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -136,7 +149,9 @@ int main() {
                "经已打开的句柄只能读到原来的长度, 直到有程序查询它的大小; "
                "变更记录溢出后只通知根目录\n");
 
-  MirrorMount mount(root, asked.readOnly);
+  MirrorMount mount(root, asked.readOnly, [&root](fs::WatchEnd end, unsigned long error) {
+    sayWatchEnded(root, end, error);
+  });
   if (auto loadError = fusehost::FuseHost::Load()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");

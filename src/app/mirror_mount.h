@@ -15,8 +15,10 @@ namespace parlin {
 class MirrorMount {
 public:
   // `root` as Parlin takes it: absolute and cleaned. `readOnly` serves the mirror behind a
-  // guard that refuses every change and asks the layer for a read-only volume.
-  explicit MirrorMount(const std::string &root, bool readOnly = false);
+  // guard that refuses every change and asks the layer for a read-only volume. `onWatchEnd`
+  // hears when changes made directly in it stop being reported.
+  explicit MirrorMount(const std::string &root, bool readOnly = false,
+                       fs::WatchEndSink onWatchEnd = {});
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 
