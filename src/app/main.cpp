@@ -1,5 +1,6 @@
 // parlin SRC MOUNTPOINT [FUSE options...]: mirrors SRC as a file system through WinFsp.
 #include "app/mirror_mount.h"
+#include "app/mount_options.h"
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -141,9 +142,16 @@ int main() {
 
   std::vector<std::string> options = {"-o", "uid=-1", "-o", "gid=-1"};
   options.insert(options.end(), words.begin() + 3, words.end());
+  const MountOptions asked = readMountOptions(options);
+  // The user may know that nothing else changes the source: said once, then mounted.
+  if (asked.cachesFileData)
+    writeError("注意: FileInfoTimeout=-1 让 Windows 缓存文件数据: 在源目录中直接变长的文件, "
+               "经已打开的句柄只能读到原来的长度, 直到有程序查询它的大小; "
+               "变更记录溢出后只通知根目录\n");
 
-  MirrorMount mount(
-      root, [&root](fs::WatchEnd end, unsigned long error) { sayWatchEnded(root, end, error); });
+  MirrorMount mount(root, asked.readOnly, [&root](fs::WatchEnd end, unsigned long error) {
+    sayWatchEnded(root, end, error);
+  });
   if (auto loadError = fusehost::FuseHost::Load()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");

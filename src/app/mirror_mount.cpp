@@ -4,11 +4,14 @@
 
 namespace parlin {
 
-MirrorMount::MirrorMount(const std::string &root, fs::WatchEndSink onWatchEnd)
-    : mirror_(fs::NewParlin(root)), host_(*mirror_),
+MirrorMount::MirrorMount(const std::string &root, bool readOnly, fs::WatchEndSink onWatchEnd)
+    : mirror_(fs::NewParlin(root)),
+      readOnly_(readOnly ? std::make_unique<fusehost::ReadOnlyFileSystem>(*mirror_) : nullptr),
+      host_(readOnly_ ? static_cast<fusehost::FuseFileSystem &>(*readOnly_) : *mirror_),
       watcher_(root, host_.changeSink(), std::move(onWatchEnd)) {
   host_.SetChangeFeed(&watcher_);
   host_.SetCapReaddirPlus(true);
+  host_.SetCapReadOnly(readOnly);
 }
 
 } // namespace parlin

@@ -400,6 +400,9 @@ void *opInit(abi::fuse_conn_info *conn) {
     }
     if (self->readdirPlus() && (conn->capable & abi::kCapReaddirPlus))
       conn->want |= abi::kCapReaddirPlus;
+    // Marks the volume read-only for Windows programs; the layer refuses nothing for it.
+    if (self->readOnly() && (conn->capable & abi::kCapReadOnly))
+      conn->want |= abi::kCapReadOnly;
     // Like its source, the volume compares names without case.
     if (conn->capable & abi::kCapCaseInsensitive)
       conn->want |= abi::kCapCaseInsensitive;

@@ -37,6 +37,8 @@ public:
   FuseHost &operator=(const FuseHost &) = delete;
 
   void SetCapReaddirPlus(bool on) { readdirPlus_ = on; }
+  // Asks the layer for a read-only volume; the file system must refuse changes itself.
+  void SetCapReadOnly(bool on) { readOnly_ = on; }
 
   // Loads the layer once per process; later calls answer the first one's outcome.
   static std::optional<LoadError> Load();
@@ -65,6 +67,7 @@ public:
 
   FuseFileSystem &fileSystem() { return fs_; }
   bool readdirPlus() const { return readdirPlus_; }
+  bool readOnly() const { return readOnly_; }
 
   // Called back from the layer's calls; not for other callers.
   void mounted(abi::fuse *instance, bool statEx);
@@ -89,6 +92,7 @@ private:
 
   FuseFileSystem &fs_;
   bool readdirPlus_ = false;
+  bool readOnly_ = false;
   ChangeFeed *feed_ = nullptr;
   std::atomic<bool> exitAsked_ = false;
   std::atomic<bool> statEx_ = false;

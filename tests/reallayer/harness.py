@@ -68,8 +68,9 @@ class Scenario:
     (a console-close stop waits about 30 s to exit under Wine) may run beside more."""
 
     def __init__(self, name, steps, tree=None, after=None, args=(), env=None, checks=(),
-                 clean_stop=True, timeout=60, share=1.0, during=None):
+                 clean_stop=True, timeout=60, share=1.0, during=None, prepare=None):
         self.name, self.steps, self.tree = name, steps, tree or {}
+        self.prepare = prepare  # called with the source folder once its tree is made
         self.after, self.args, self.env = after or {}, list(args), env or {}
         self.checks, self.clean_stop, self.timeout = list(checks), clean_stop, timeout
         self.share = share
@@ -234,6 +235,8 @@ class Runner:
         src = os.path.join(base, "src")
         os.makedirs(src)
         make_tree(src, sc.tree)
+        if sc.prepare:
+            sc.prepare(src)
         script = os.path.join(base, "scenario.txt")
         with open(script, "w", encoding="utf-8") as f:
             f.write(sc.script())
