@@ -1,8 +1,8 @@
 #include "forward.h"
 
-#include "mount_path.h"
 #include "protocol/codec.h"
 #include "protocol/frames.h"
+#include "protocol/mount_path.h"
 #include "request_stats.h"
 
 #include <fcntl.h>
@@ -120,7 +120,7 @@ int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
 }
 
 void Forwarder::EnsureWatched(const char *path) {
-  std::string dir = ParentOf(path);
+  std::string dir = standin::ParentOf(path);
   if (dir == "/")
     return;
   {
@@ -499,11 +499,12 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       continue;
     // A listed entry numbered 0 is one that programs skip as deleted.
     if (st && st->st_ino == 0)
-      st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
+      st->st_ino =
+          *name == "." ? PathNumber(entry.path) : PathNumber(standin::ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name));
+      spellings_.Remember(standin::ChildOf(entry.path, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }

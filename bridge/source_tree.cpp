@@ -37,16 +37,8 @@ std::string SourceName(std::string_view mountName) {
 }
 
 std::string MountName(std::string_view sourceName) {
-  std::string out;
-  out.reserve(sourceName.size());
-  for (size_t i = 0; i < sourceName.size(); ++i) {
-    if (char plain = names::plainFromStored(sourceName.substr(i))) {
-      out += plain;
-      i += names::kStoredLength - 1;
-    } else {
-      out += sourceName[i];
-    }
-  }
+  std::string out(sourceName);
+  names::restorePlainNames(out);
   return out;
 }
 

@@ -3,11 +3,11 @@
 // protocol/PROTOCOL.md.
 #pragma once
 
+#include "common/layer_errno.h"
 #include "layer_abi.h"
 #include "locks.h"
 #include "protocol/codec.h"
 #include "protocol/frames.h"
-#include "protocol/layer_errno.h"
 #include "protocol/win_channel.h"
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // path it was opened with, which the layer never updates (not even after a rename).
 #include "standin_internal.h"
 
+#include "protocol/mount_path.h"
+
 #include <cstring>
 #include <map>
 
@@ -99,11 +101,6 @@ void Abandon(WinHandle &h) {
 
 std::string HandleReply(int rc, uint64_t id) { return Rc(rc) + " " + std::to_string(id); }
 
-std::string Parent(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 // The layer asks for the name as the file system spells it after every open; Windows gets
 // that answer, the calls through the handle keep the path they were opened with.
 void CallGetpath(const std::string &path, abi::fuse_file_info &fi) {
@@ -187,7 +184,7 @@ int FinishCreate(WinHandle &h, const OpenRequest &o) {
 // name; after a collision the layer looks the name up.
 int CreateNew(const std::string &path, const OpenRequest &o, WinHandle &h) {
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(Parent(path), parent); rc != 0)
+  if (int rc = CallGetattr(sc::ParentOf(path), parent); rc != 0)
     return rc;
   h.path = path;
   h.append = o.append;
@@ -277,7 +274,7 @@ Out WinMkdir(Request &r) {
   if (!r.Ok() || !path)
     return kBad;
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(Parent(path.str()), parent); rc != 0)
+  if (int rc = CallGetattr(sc::ParentOf(path.str()), parent); rc != 0)
     return HandleReply(rc, 0);
   if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), o.mode) : -layer::kENOSYS; rc != 0)
     return HandleReply(rc, 0);
@@ -440,8 +437,8 @@ std::string Child(const std::string &dir, const std::string &name) {
   if (name == ".")
     return dir;
   if (name == "..")
-    return Parent(dir);
-  return dir == "/" ? "/" + name : dir + "/" + name;
+    return sc::ParentOf(dir);
+  return sc::ChildOf(dir, name);
 }
 
 // Lists with the information Windows gets: the filler's stat, or getattr for an entry that
@@ -519,7 +516,7 @@ int Rename(const WinHandle &h, const std::string &to, bool replace) {
   WinHandle dir;
   OpenRequest readOnly;
   readOnly.access = abi::kORdOnly;
-  if (int rc = OpenExisting(Parent(to), readOnly, dir); rc != 0)
+  if (int rc = OpenExisting(sc::ParentOf(to), readOnly, dir); rc != 0)
     return rc;
   bool caseOnly = g.caseInsensitive && SameIgnoringCase(h.path, to);
   abi::fuse_stat_ex st{};

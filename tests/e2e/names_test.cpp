@@ -42,7 +42,7 @@ protected:
     auto reply = layer_.Call("getattr " + P(path));
     if (!reply || reply->rc != "0")
       return ~0u;
-    return static_cast<uint32_t>(sc::ParseNumber(reply->Record(0)["mode"]).value_or(0)) & kModeType;
+    return reply->Stat(0).value_or(sc::StatRecord{}).mode & kModeType;
   }
   // The source entry in the extended form: Windows rewrites nothing in it.
   std::wstring exact(const std::wstring &rel) { return L"\\\\?\\" + (src_ / rel).wstring(); }
@@ -110,7 +110,7 @@ TEST_F(NamesE2E, NamesWindowsWouldReinterpretAreOrdinaryFiles) {
     auto st = layer_.Call("getattr " + P("/" + name));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->rc, "0");
-    EXPECT_EQ(st->Record(0)["size"], std::to_string(8 + name.size()));
+    EXPECT_EQ(st->Stat(0).value_or(sc::StatRecord{}).size, static_cast<int64_t>(8 + name.size()));
   }
   std::vector<std::string> listed = {"a", "a.", "aux.txt", "b", "b ", "com1", "con", "nul"};
   EXPECT_EQ(list("/"), listed);

@@ -591,7 +591,7 @@ TEST_F(StandinLayerTest, InitGetsCapableAndGrantsOnlyOfferedWants) {
     auto reply = layer.Call("getattr /");
     ASSERT_TRUE(reply);
     // The extended record only when its want bit was granted.
-    EXPECT_EQ(reply->Record(0).count("flags"), c.want ? 1u : 0u);
+    EXPECT_EQ(reply->Stat(0).value_or(sc::StatRecord{}).flags.has_value(), c.want != 0);
     ASSERT_TRUE(layer.Unmount());
     EXPECT_EQ(MainResult(), 0);
     EXPECT_EQ(fake::LastCall(), "destroy init");
@@ -1029,7 +1029,7 @@ TEST_F(StandinLayerTest, ListingsAskForWhatTheFillerLeftOut) {
                            "getattr /dir/c zeroed=1", "getattr /dir/d zeroed=1"}));
   std::vector<std::string> names;
   for (pt::WinEntry &e : listing.entries)
-    names.push_back(e.name + ":" + e.stat["mode"]);
+    names.push_back(e.name + ":" + sc::Hex(e.stat.mode));
   // "a b" keeps the filler's stat; "d", a link in the filler's stat, is described by getattr.
   EXPECT_EQ(names, (std::vector<std::string>{".:0x41ed", "a b:0x41ed", "c:0x81a4", "d:0x81a4"}));
   EXPECT_EQ(layer_.WinClose(dir.handle), 0);

@@ -451,8 +451,8 @@ WinInfo StandinController::WinGetinfo(uint64_t handle) {
   auto reply = Call("win.getinfo " + std::to_string(handle));
   WinInfo result;
   result.rc = CodeOf(reply);
-  if (reply && !reply->fields.empty())
-    result.stat = reply->Record(0);
+  if (auto stat = reply ? reply->Stat(0) : std::nullopt)
+    result.stat = *stat;
   return result;
 }
 
@@ -478,7 +478,7 @@ WinListing StandinController::WinList(uint64_t handle) {
     if (info.starts_with("rc="))
       entry.rc = static_cast<int>(sc::ParseNumber(info.substr(3)).value_or(0));
     else
-      entry.stat = KeyValues(info);
+      entry.stat = sc::ParseStat(info).value_or(sc::StatRecord{});
     result.entries.push_back(std::move(entry));
   }
   return result;
