@@ -21,7 +21,7 @@ void Invalidator::Enqueue(std::string path) {
 
 void Invalidator::EnqueueWithParent(const std::string &path) {
   Enqueue(path);
-  Enqueue(standin::ParentOf(path));
+  Enqueue(protocol::ParentOf(path));
 }
 
 void Invalidator::Post(const std::string &path) {

@@ -100,7 +100,7 @@ constexpr ErrnoPair kErrnos[] = {
 };
 
 std::optional<uint32_t> OwnerValue(std::string_view value, uint32_t own) {
-  auto n = standin::ParseNumber(value);
+  auto n = protocol::ParseNumber(value);
   if (!n)
     return std::nullopt;
   return *n == UINT64_MAX || static_cast<uint32_t>(*n) == UINT32_MAX ? own
@@ -132,7 +132,7 @@ uint32_t LayerAccessMode(int linuxFlags) {
 }
 
 std::optional<struct stat> ParseStat(std::string_view field) {
-  auto record = standin::ParseStat(field);
+  auto record = protocol::ParseStat(field);
   if (!record)
     return std::nullopt;
   struct stat st {};
@@ -167,8 +167,8 @@ std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
       {"blocks", &sv.f_blocks}, {"bfree", &sv.f_bfree}, {"bavail", &sv.f_bavail}};
   std::pair<std::string_view, fsfilcnt_t *> files[] = {
       {"files", &sv.f_files}, {"ffree", &sv.f_ffree}, {"favail", &sv.f_favail}};
-  bool ok = standin::ForEachPair(field, [&](std::string_view key, std::string_view value) {
-    auto n = standin::ParseNumber(value);
+  bool ok = protocol::ForEachPair(field, [&](std::string_view key, std::string_view value) {
+    auto n = protocol::ParseNumber(value);
     if (!n)
       return false;
     for (auto &[name, slot] : slots)
@@ -188,24 +188,24 @@ std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
 }
 
 std::optional<MainEvent> ParseMainEvent(std::string_view line) {
-  auto fields = standin::Split(line);
+  auto fields = protocol::Split(line);
   if (fields.size() < 3 || fields[0] != "!" || fields[1] != "main")
     return std::nullopt;
   MainEvent event;
   size_t i = 2;
   for (; i < fields.size() && fields[i].find('=') != std::string_view::npos; ++i) {
     if (fields[i].starts_with("opflags=")) {
-      auto n = standin::ParseNumber(fields[i].substr(8));
+      auto n = protocol::ParseNumber(fields[i].substr(8));
       if (!n)
         return std::nullopt;
       event.opflags = *n;
     }
   }
-  auto argc = i < fields.size() ? standin::ParseNumber(fields[i]) : std::nullopt;
+  auto argc = i < fields.size() ? protocol::ParseNumber(fields[i]) : std::nullopt;
   if (!argc || fields.size() - i - 1 != *argc)
     return std::nullopt;
   for (++i; i < fields.size(); ++i) {
-    auto word = fields[i] == "null" ? std::optional<std::string>("") : standin::Decode(fields[i]);
+    auto word = fields[i] == "null" ? std::optional<std::string>("") : protocol::Decode(fields[i]);
     if (!word)
       return std::nullopt;
     event.argv.push_back(std::move(*word));

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 inline std::string ParentOf(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -19,4 +19,4 @@ inline std::string ChildOf(std::string_view dir, std::string_view name) {
   return path;
 }
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

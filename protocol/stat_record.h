@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 struct StatRecord {
   uint64_t dev = 0;
@@ -117,4 +117,4 @@ inline std::optional<StatRecord> ParseStat(std::string_view record) {
   return st;
 }
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

@@ -24,8 +24,8 @@ std::string CStringField(const Guarded &buf) {
   std::string_view all = buf.view(buf.size());
   size_t nul = all.find('\0');
   if (nul == std::string_view::npos)
-    return sc::Encode(all) + " nonul";
-  return sc::Encode(all.substr(0, nul));
+    return protocol::Encode(all) + " nonul";
+  return protocol::Encode(all.substr(0, nul));
 }
 
 std::string StatReply(int rc, const Guarded &buf, bool ex) {
@@ -121,7 +121,7 @@ Out OpFtruncate(Request &r) {
 }
 
 std::string FileInfoReply(int rc, const abi::fuse_file_info &fi) {
-  return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + sc::Hex(fi.bits);
+  return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + protocol::Hex(fi.bits);
 }
 
 Out OpOpen(Request &r) {
@@ -256,7 +256,7 @@ int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
     EmitError("readdir filler called with a foreign buffer");
     return 1;
   }
-  AppendField(c->entries, name ? sc::Encode(name) : std::string("null"));
+  AppendField(c->entries, name ? protocol::Encode(name) : std::string("null"));
   AppendField(c->entries, std::to_string(off));
   AppendField(c->entries, st ? StatToken(st, c->ex) : std::string("-"));
   bool accept = c->limit < 0 || c->calls < c->limit;

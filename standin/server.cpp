@@ -112,7 +112,7 @@ bool Server::Lead(std::string &body) {
       Finish();
       return false;
     }
-    auto f = sc::Split(frame->header);
+    auto f = protocol::Split(frame->header);
     if (IsId(f[0])) {
       if (!Serve(f, frame->tail))
         return true;
@@ -174,15 +174,15 @@ void Server::Finish() {
 
 bool CommonCommand(const std::vector<std::string_view> &f) {
   if (f[0] == "notifyrc" && f.size() == 2) {
-    if (auto n = sc::ParseNumber(f[1])) {
+    if (auto n = protocol::ParseNumber(f[1])) {
       g.notifyRc = static_cast<int>(*n);
       Emit("! notifyrc " + std::to_string(g.notifyRc.load()));
       return true;
     }
   }
   if (f[0] == "ctx" && f.size() == 5) {
-    auto uid = sc::ParseNumber(f[1]), gid = sc::ParseNumber(f[2]), pid = sc::ParseNumber(f[3]),
-         umask = sc::ParseNumber(f[4]);
+    auto uid = protocol::ParseNumber(f[1]), gid = protocol::ParseNumber(f[2]),
+         pid = protocol::ParseNumber(f[3]), umask = protocol::ParseNumber(f[4]);
     if (uid && gid && pid && umask) {
       Held held(g.identityLock);
       g.identity = {U(*uid), U(*gid), static_cast<int32_t>(*pid), U(*umask)};

@@ -25,7 +25,6 @@
 namespace parlin::standin::internal {
 
 namespace abi = parlin::standin::abi;
-namespace sc = parlin::standin;
 
 constexpr size_t kCanary = 64;
 constexpr unsigned char kCanaryByte = 0xA5;
@@ -72,9 +71,9 @@ void Interrupt();
 // Sends one frame; false when it is over the limit or the channel is gone.
 bool Emit(std::string_view header, std::optional<std::string_view> tail = std::nullopt);
 void EmitError(std::string_view what);
-std::optional<sc::FrameParts> NextFrame(std::string &body);
+std::optional<protocol::FrameParts> NextFrame(std::string &body);
 bool IsId(std::string_view f);
-sc::UniqueFile OpenEnd(const std::wstring &path, DWORD access);
+protocol::UniqueFile OpenEnd(const std::wstring &path, DWORD access);
 
 // A buffer handed to an operation, followed by canary bytes that reveal writes past its end.
 // Its storage is the calling thread's own and reused, so steady traffic allocates nothing.
@@ -160,12 +159,12 @@ public:
   Text NextText();
   uint64_t NextNumber();
   uint64_t NextSize();
-  sc::Time NextTime();
+  protocol::Time NextTime();
   bool NextIsNull();
   // An optional key=value field after the positional ones.
   uint64_t Option(std::string_view key, uint64_t fallback);
   std::optional<uint64_t> OptionalNumber(std::string_view key);
-  std::optional<sc::Time> OptionalTime(std::string_view key);
+  std::optional<protocol::Time> OptionalTime(std::string_view key);
   abi::fuse_file_info FileInfo(uint64_t fh);
   bool Ok() const;
 

@@ -184,7 +184,7 @@ int FinishCreate(WinHandle &h, const OpenRequest &o) {
 // name; after a collision the layer looks the name up.
 int CreateNew(const std::string &path, const OpenRequest &o, WinHandle &h) {
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(sc::ParentOf(path), parent); rc != 0)
+  if (int rc = CallGetattr(protocol::ParentOf(path), parent); rc != 0)
     return rc;
   h.path = path;
   h.append = o.append;
@@ -274,7 +274,7 @@ Out WinMkdir(Request &r) {
   if (!r.Ok() || !path)
     return kBad;
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(sc::ParentOf(path.str()), parent); rc != 0)
+  if (int rc = CallGetattr(protocol::ParentOf(path.str()), parent); rc != 0)
     return HandleReply(rc, 0);
   if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), o.mode) : -layer::kENOSYS; rc != 0)
     return HandleReply(rc, 0);
@@ -324,7 +324,7 @@ Out WinWrite(Request &r) {
   if (!r.Ok() || !a.h || !where)
     return kBad;
   bool toEnd = a.h->append || where.str() == "end";
-  auto off = toEnd ? std::optional<uint64_t>(0) : sc::ParseNumber(where.str());
+  auto off = toEnd ? std::optional<uint64_t>(0) : protocol::ParseNumber(where.str());
   if (!off)
     return kBad;
   abi::fuse_stat_ex st{};
@@ -380,8 +380,8 @@ Out WinSetinfo(Request &r) {
     if (int rc = CallChflags(path, attrs); rc != 0)
       return Rc(rc);
   }
-  auto ts = [](const std::optional<sc::Time> &t) {
-    return t ? abi::fuse_timespec{t->sec, t->nsec} : abi::fuse_timespec{0, sc::kUtimeOmit};
+  auto ts = [](const std::optional<protocol::Time> &t) {
+    return t ? abi::fuse_timespec{t->sec, t->nsec} : abi::fuse_timespec{0, protocol::kUtimeOmit};
   };
   if ((atime || mtime) && g.ops.utimens) {
     abi::fuse_timespec tv[2] = {ts(atime), ts(mtime)};
@@ -437,8 +437,8 @@ std::string Child(const std::string &dir, const std::string &name) {
   if (name == ".")
     return dir;
   if (name == "..")
-    return sc::ParentOf(dir);
-  return sc::ChildOf(dir, name);
+    return protocol::ParentOf(dir);
+  return protocol::ChildOf(dir, name);
 }
 
 // Lists with the information Windows gets: the filler's stat, or getattr for an entry that
@@ -463,7 +463,7 @@ Out WinList(Request &r) {
     } else {
       info = StatToken(&*st, g.statEx);
     }
-    AppendField(out, sc::Encode(name));
+    AppendField(out, protocol::Encode(name));
     AppendField(out, info);
     ++count;
   }
@@ -516,7 +516,7 @@ int Rename(const WinHandle &h, const std::string &to, bool replace) {
   WinHandle dir;
   OpenRequest readOnly;
   readOnly.access = abi::kORdOnly;
-  if (int rc = OpenExisting(sc::ParentOf(to), readOnly, dir); rc != 0)
+  if (int rc = OpenExisting(protocol::ParentOf(to), readOnly, dir); rc != 0)
     return rc;
   bool caseOnly = g.caseInsensitive && SameIgnoringCase(h.path, to);
   abi::fuse_stat_ex st{};

@@ -50,7 +50,7 @@ TEST(Wire, StatRecordInEitherLayout) {
 // What the stand-in writes, the bridge and the tests read back field for field, the
 // extended stat's flags only where they were written.
 TEST(Wire, StatRecordReadsBackWhatWasWritten) {
-  using standin::StatRecord;
+  using protocol::StatRecord;
   StatRecord full{.dev = 4294967295u,
                   .ino = 18446744073709551615u,
                   .mode = 0120777,
@@ -70,11 +70,11 @@ TEST(Wire, StatRecordReadsBackWhatWasWritten) {
   plain.mode = 040755;
   plain.size = 12;
   for (const StatRecord &written : {full, plain}) {
-    std::string text = standin::FormatStat(written);
+    std::string text = protocol::FormatStat(written);
     EXPECT_EQ(text.find(' '), std::string::npos) << text;
-    auto read = standin::ParseStat(text);
+    auto read = protocol::ParseStat(text);
     ASSERT_TRUE(read) << text;
-    EXPECT_EQ(standin::FormatStat(*read), text);
+    EXPECT_EQ(protocol::FormatStat(*read), text);
     EXPECT_EQ(read->flags, written.flags) << text;
     EXPECT_EQ(read->size, written.size) << text;
     EXPECT_EQ(read->atim.nsec, written.atim.nsec) << text;

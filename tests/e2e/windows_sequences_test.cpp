@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kUfReadOnly = 0x1000;
@@ -33,10 +33,12 @@ class WindowsSequencesE2E : public pt::MountedTest {
 protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartMounted()); }
 
-  static uint64_t Flags(const sc::StatRecord &stat) { return stat.flags.value_or(0xFFFFFFFFu); }
+  static uint64_t Flags(const protocol::StatRecord &stat) {
+    return stat.flags.value_or(0xFFFFFFFFu);
+  }
 
   // The stat Windows gets for an entry it opens.
-  sc::StatRecord Info(const std::string &path) {
+  protocol::StatRecord Info(const std::string &path) {
     pt::WinHandleResult h = layer_.WinOpen(path, "access=0");
     EXPECT_TRUE(h) << path << " " << h.rc;
     pt::WinInfo info = layer_.WinGetinfo(h.handle);
@@ -154,7 +156,7 @@ TEST_F(WindowsSequencesE2E, DifferentFilesHaveDifferentInodes) {
   EXPECT_NE(a, b);
   auto byPath = layer_.Call("getattr /a.txt");
   ASSERT_TRUE(byPath);
-  EXPECT_EQ(byPath->Stat(0).value_or(sc::StatRecord{}).ino, a);
+  EXPECT_EQ(byPath->Stat(0).value_or(protocol::StatRecord{}).ino, a);
 }
 
 // Deleting as Windows does: the name goes at the last close, through parlin's own open handle.

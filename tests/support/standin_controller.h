@@ -43,8 +43,8 @@ struct Reply {
   // Output field i decoded as text (readlink, read, getxattr, ...).
   std::string Text(size_t i) const;
   // Output field i as a stat record; nothing when it is none.
-  std::optional<standin::StatRecord> Stat(size_t i) const {
-    return i < fields.size() ? standin::ParseStat(fields[i]) : std::nullopt;
+  std::optional<protocol::StatRecord> Stat(size_t i) const {
+    return i < fields.size() ? protocol::ParseStat(fields[i]) : std::nullopt;
   }
   // Output field i as a statvfs record.
   std::map<std::string, std::string> Record(size_t i) const { return KeyValues(fields.at(i)); }
@@ -84,13 +84,13 @@ struct WinData {
 
 struct WinInfo {
   int rc = kNoReply;
-  standin::StatRecord stat;
+  protocol::StatRecord stat;
 };
 
 // One entry of a listing as Windows sees it: the stat, or the failure of the layer's getattr.
 struct WinEntry {
   std::string name;
-  standin::StatRecord stat;
+  protocol::StatRecord stat;
   int rc = 0;
 };
 
