@@ -1,6 +1,6 @@
 // The stand-in's end of the channel: frames out on one stream, from any thread, and in on the
 // other, read by one thread at a time.
-#include "standin_internal.h"
+#include "channel.h"
 
 namespace parlin::standin::internal {
 namespace {

@@ -1,7 +1,8 @@
 // The life of a mount and the layer's exports: fsp_fuse_main_real awaits the controller's word,
 // runs init and the layer's start-up probes, serves until the end and tears down; the console
-// handler and each thread's fuse_context are the layer's too.
-#include "standin_internal.h"
+// handler is the layer's too.
+#include "handlers.h"
+#include "server.h"
 
 #include <cstring>
 
@@ -9,43 +10,9 @@
 
 namespace parlin::standin::internal {
 
-State g;
-
 namespace {
 
 constexpr unsigned kDefaultCapable = abi::kLayerCapable;
-
-char fuseToken;
-abi::fuse *FuseInstance() { return reinterpret_cast<abi::fuse *>(&fuseToken); }
-
-struct ThreadContext {
-  abi::fuse_context ctx{};
-  bool ours = false; // set up by the stand-in for a thread it started
-};
-thread_local ThreadContext tls;
-
-void FillContext(abi::fuse_context &ctx, const Identity &id, void *privateData) {
-  ctx.fuse = g.active ? FuseInstance() : nullptr;
-  ctx.uid = id.uid;
-  ctx.gid = id.gid;
-  ctx.pid = id.pid;
-  ctx.private_data = privateData;
-  ctx.umask = id.umask;
-}
-
-} // namespace
-
-Identity CurrentIdentity() {
-  Held held(g.identityLock);
-  return g.identity;
-}
-
-void AdoptContext(const Identity &id, void *privateData) {
-  tls.ours = true;
-  FillContext(tls.ctx, id, privateData);
-}
-
-namespace {
 
 std::string SetOrNull(const void *p) { return p ? "set" : "null"; }
 
@@ -156,7 +123,7 @@ void Init(unsigned capable, void *data) {
 }
 
 void EmitProbe(std::string_view op, std::string_view path, int rc) {
-  Emit("! probe " + std::string(op) + " " + protocol::Encode(path) + " " + Rc(rc));
+  Emit("! probe " + std::string(op) + " " + protocol::Encode(path) + " " + std::to_string(rc));
 }
 
 // A name no file system has, so that the answer tells only whether it has extended attributes.
@@ -256,7 +223,7 @@ Prelude AwaitMount() {
       auto cap =
           f.size() == 2 ? protocol::ParseNumber(f[1]) : std::optional<uint64_t>(kDefaultCapable);
       if (cap)
-        return {U(*cap), 0};
+        return {static_cast<uint32_t>(*cap), 0};
     }
     if (!CommonCommand(f))
       EmitError("unknown command: " + std::string(frame->header));
@@ -275,7 +242,7 @@ int Run(void *data) {
     return 1;
   }
   SetVolume(State::Volume::kLive, "created");
-  server.Start();
+  server.Start(Interrupt);
   service.Start();
   server.WaitForEnd();
   service.Stop();
@@ -358,7 +325,7 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
     Emit(std::string(protocol::kHello) + protocol::Encode(Narrow(token)));
   Emit(MainEvent(env, argc, argv, opsize, data));
   int rc = Run(data);
-  tls.ours = false;
+  ForgetThreadContext();
   g.active = false;
   {
     Held held(g.sendLock);
@@ -378,11 +345,7 @@ STANDIN_API void fsp_fuse_exit(abi::fsp_fuse_env *, abi::fuse *f) {
   server.End();
 }
 
-STANDIN_API abi::fuse_context *fsp_fuse_get_context(abi::fsp_fuse_env *) {
-  if (!tls.ours)
-    FillContext(tls.ctx, CurrentIdentity(), g.active ? g.privateData.load() : nullptr);
-  return &tls.ctx;
-}
+STANDIN_API abi::fuse_context *fsp_fuse_get_context(abi::fsp_fuse_env *) { return ThreadContext(); }
 
 #if !defined(PARLIN_STANDIN_WITHOUT_OPT_PARSE)
 // Parses nothing: parlin hands its options to fsp_fuse_main_real directly.

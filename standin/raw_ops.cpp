@@ -1,6 +1,6 @@
 // Requests that call one of the file system's operations as the controller spells it out, and
 // report what the operation did with the records and buffers it was handed.
-#include "standin_internal.h"
+#include "handlers.h"
 
 #include <cstring>
 
@@ -29,7 +29,7 @@ std::string CStringField(const Guarded &buf) {
 }
 
 std::string StatReply(int rc, const Guarded &buf, bool ex) {
-  return Rc(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
+  return std::to_string(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
 }
 
 Out OpGetattr(Request &r) {
@@ -61,89 +61,90 @@ Out OpReadlink(Request &r) {
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.readlink(path.c_str(), buf.data(), size);
-  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+  return std::to_string(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
 Out OpMknod(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  auto dev = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.mknod(path.c_str(), U(mode), U(dev))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  auto dev = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.mknod(path.c_str(), mode, dev)) : kBad;
 }
 
 Out OpMkdir(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.mkdir(path.c_str(), U(mode))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.mkdir(path.c_str(), mode)) : kBad;
 }
 
 Out OpUnlink(Request &r) {
   auto path = r.NextText();
-  return r.Ok() ? Rc(g.ops.unlink(path.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.unlink(path.c_str())) : kBad;
 }
 
 Out OpRmdir(Request &r) {
   auto path = r.NextText();
-  return r.Ok() ? Rc(g.ops.rmdir(path.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.rmdir(path.c_str())) : kBad;
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const char *)>
 Out OpTwoPaths(Request &r) {
   auto a = r.NextText();
   auto b = r.NextText();
-  return r.Ok() ? Rc((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
 }
 
 Out OpChmod(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chmod(path.c_str(), U(mode))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.chmod(path.c_str(), mode)) : kBad;
 }
 
 Out OpChown(Request &r) {
   auto path = r.NextText();
-  auto uid = r.NextNumber();
-  auto gid = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chown(path.c_str(), U(uid), U(gid))) : kBad;
+  auto uid = r.NextNumber<uint32_t>();
+  auto gid = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.chown(path.c_str(), uid, gid)) : kBad;
 }
 
 Out OpTruncate(Request &r) {
   auto path = r.NextText();
-  auto size = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.truncate(path.c_str(), S(size))) : kBad;
+  auto size = r.NextNumber<int64_t>();
+  return r.Ok() ? std::to_string(g.ops.truncate(path.c_str(), size)) : kBad;
 }
 
 Out OpFtruncate(Request &r) {
   auto path = r.NextText();
-  auto size = r.NextNumber();
+  auto size = r.NextNumber<int64_t>();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc(g.ops.ftruncate(path.c_str(), S(size), &fi)) : kBad;
+  return r.Ok() ? std::to_string(g.ops.ftruncate(path.c_str(), size, &fi)) : kBad;
 }
 
 std::string FileInfoReply(int rc, const abi::fuse_file_info &fi) {
-  return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + protocol::Hex(fi.bits);
+  return std::to_string(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " +
+         protocol::Hex(fi.bits);
 }
 
 Out OpOpen(Request &r) {
   auto path = r.NextText();
-  auto flags = r.NextNumber();
+  auto flags = r.NextNumber<int>();
   if (!r.Ok())
     return kBad;
   abi::fuse_file_info fi{};
-  fi.flags = I(flags);
+  fi.flags = flags;
   int rc = g.ops.open(path.c_str(), &fi);
   return FileInfoReply(rc, fi);
 }
 
 Out OpCreate(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  auto flags = r.NextNumber();
+  auto mode = r.NextNumber<uint32_t>();
+  auto flags = r.NextNumber<int>();
   if (!r.Ok())
     return kBad;
   abi::fuse_file_info fi{};
-  fi.flags = I(flags);
-  int rc = g.ops.create(path.c_str(), U(mode), &fi);
+  fi.flags = flags;
+  int rc = g.ops.create(path.c_str(), mode, &fi);
   return FileInfoReply(rc, fi);
 }
 
@@ -159,24 +160,24 @@ Out OpOpendir(Request &r) {
 Out OpRead(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
-  auto off = r.NextNumber();
+  auto off = r.NextNumber<int64_t>();
   auto fi = r.FileInfo(r.NextNumber());
   if (!r.Ok())
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
-  int rc = g.ops.read(path.c_str(), buf.data(), size, S(off), &fi);
+  int rc = g.ops.read(path.c_str(), buf.data(), size, off, &fi);
   return DataReply(rc, buf);
 }
 
 Out OpWrite(Request &r) {
   auto path = r.NextText();
-  auto off = r.NextNumber();
+  auto off = r.NextNumber<int64_t>();
   auto fh = r.NextNumber();
   auto data = r.NextText();
   auto fi = r.FileInfo(fh);
   if (!r.Ok())
     return kBad;
-  return Rc(g.ops.write(path.c_str(), data.c_str(), data.size(), S(off), &fi));
+  return std::to_string(g.ops.write(path.c_str(), data.c_str(), data.size(), off, &fi));
 }
 
 Out OpStatfs(Request &r) {
@@ -185,32 +186,33 @@ Out OpStatfs(Request &r) {
     return kBad;
   Guarded buf(sizeof(abi::fuse_statvfs), 0, recordStorage);
   int rc = g.ops.statfs(path.c_str(), reinterpret_cast<abi::fuse_statvfs *>(buf.data()));
-  return Rc(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
+  return std::to_string(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, abi::fuse_file_info *)>
 Out OpWithFileInfo(Request &r) {
   auto path = r.NextText();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, int, abi::fuse_file_info *)>
 Out OpSync(Request &r) {
   auto path = r.NextText();
-  auto datasync = r.NextNumber();
+  auto datasync = r.NextNumber<int>();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), I(datasync), &fi)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), datasync, &fi)) : kBad;
 }
 
 Out OpSetxattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
   auto value = r.NextText();
-  auto flags = r.NextNumber();
+  auto flags = r.NextNumber<int>();
   if (!r.Ok())
     return kBad;
-  return Rc(g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), I(flags)));
+  return std::to_string(
+      g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), flags));
 }
 
 Out OpGetxattr(Request &r) {
@@ -237,7 +239,7 @@ Out OpListxattr(Request &r) {
 Out OpRemovexattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
-  return r.Ok() ? Rc(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
 }
 
 // What readdir's filler saw; the buffer handed to readdir points here.
@@ -267,22 +269,22 @@ int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
 Out OpReaddir(Request &r) {
   auto path = r.NextText();
   auto fh = r.NextNumber();
-  auto limit = r.NextNumber();
-  auto off = r.Option("off", 0);
+  auto limit = r.NextNumber<int64_t>();
+  auto off = r.Option<int64_t>("off", 0);
   auto fi = r.FileInfo(fh);
   if (!r.Ok())
     return kBad;
   DirCollector c;
-  c.limit = S(limit);
+  c.limit = limit;
   c.ex = g.statEx;
-  int rc = g.ops.readdir(path.c_str(), &c, Filler, S(off), &fi);
-  return Rc(rc) + " " + std::to_string(c.calls) + c.entries;
+  int rc = g.ops.readdir(path.c_str(), &c, Filler, off, &fi);
+  return std::to_string(rc) + " " + std::to_string(c.calls) + c.entries;
 }
 
 Out OpAccess(Request &r) {
   auto path = r.NextText();
-  auto mask = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.access(path.c_str(), I(mask))) : kBad;
+  auto mask = r.NextNumber<int>();
+  return r.Ok() ? std::to_string(g.ops.access(path.c_str(), mask)) : kBad;
 }
 
 Out OpUtimens(Request &r) {
@@ -295,7 +297,7 @@ Out OpUtimens(Request &r) {
       t = {parsed.sec, parsed.nsec};
     }
   }
-  return r.Ok() ? Rc(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
+  return r.Ok() ? std::to_string(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
 }
 
 Out OpGetpath(Request &r) {
@@ -306,7 +308,7 @@ Out OpGetpath(Request &r) {
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.getpath(path.c_str(), buf.data(), size, &fi);
-  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+  return std::to_string(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const abi::fuse_timespec *)>
@@ -318,13 +320,13 @@ Out OpSetTime(Request &r) {
     auto parsed = r.NextTime();
     ts = {parsed.sec, parsed.nsec};
   }
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
 }
 
 Out OpChflags(Request &r) {
   auto path = r.NextText();
-  auto flags = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chflags(path.c_str(), U(flags))) : kBad;
+  auto flags = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.chflags(path.c_str(), flags)) : kBad;
 }
 
 struct OpEntry {

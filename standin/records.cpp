@@ -1,5 +1,5 @@
 // The records the stand-in reports in its replies and events.
-#include "standin_internal.h"
+#include "request.h"
 
 #include "protocol/stat_record.h"
 

@@ -1,5 +1,5 @@
 // Parsing a request's argument fields.
-#include "standin_internal.h"
+#include "request.h"
 
 namespace parlin::standin::internal {
 namespace {
@@ -30,8 +30,6 @@ Request::Text Request::NextText() {
   return {store_.back().c_str(), store_.back().size()};
 }
 
-uint64_t Request::NextNumber() { return Number(Take()); }
-
 uint64_t Request::NextSize() {
   uint64_t v = NextNumber();
   if (v > kMaxBuffer)
@@ -54,11 +52,6 @@ bool Request::NextIsNull() {
   return false;
 }
 
-uint64_t Request::Option(std::string_view key, uint64_t fallback) {
-  auto v = RawOption(key);
-  return v ? Number(*v) : fallback;
-}
-
 std::optional<uint64_t> Request::OptionalNumber(std::string_view key) {
   auto v = RawOption(key);
   if (!v)
@@ -79,7 +72,7 @@ std::optional<protocol::Time> Request::OptionalTime(std::string_view key) {
 abi::fuse_file_info Request::FileInfo(uint64_t fh) {
   abi::fuse_file_info fi{};
   fi.fh = static_cast<uintptr_t>(fh);
-  fi.flags = static_cast<int>(Option("flags", 0));
+  fi.flags = Option<int>("flags", 0);
   return fi;
 }
 
