@@ -232,8 +232,9 @@ public:
     if (line.starts_with("! notify ")) {
       auto fields = parlin::protocol::Split(line);
       auto path = fields.size() == 4 ? parlin::protocol::Decode(fields[2]) : std::nullopt;
+      auto mask = fields.size() == 4 ? parlin::protocol::ParseNumber(fields[3]) : std::nullopt;
       if (Invalidator *inv = invalidator_.load(); inv && path)
-        inv->Post(*path);
+        inv->Post(*path, mask && RemovesName(*mask));
     } else if (line == "! destroy") {
       std::lock_guard lock(mutex_);
       destroyed_ = true;
