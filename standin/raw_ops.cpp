@@ -32,6 +32,31 @@ std::string StatReply(int rc, const Guarded &buf, bool ex) {
   return std::to_string(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
 }
 
+// With the option stat=1, a call that succeeded is followed by the one that asks for the
+// entry's attributes, through the request's own handle where it has one: the Linux mount asks
+// for them after every change it makes, and gets them in the same round trip. The reply ends
+// with that call's result and stat.
+std::string WithStat(std::string reply, int rc, bool stat, const char *path,
+                     abi::fuse_file_info *fi) {
+  if (!stat || rc != 0 || (fi ? !g.ops.fgetattr : !g.ops.getattr))
+    return reply;
+  bool ex = g.statEx;
+  Guarded st(StatSize(ex), 0, recordStorage);
+  auto *record = reinterpret_cast<abi::fuse_stat *>(st.data());
+  AppendField(reply, StatReply(fi ? g.ops.fgetattr(path, record, fi) : g.ops.getattr(path, record),
+                               st, ex));
+  return reply;
+}
+
+// A change by path, with its attributes when asked.
+template <typename Call> Out ChangeByPath(Request &r, const Request::Text &path, Call call) {
+  bool stat = r.Option("stat", 0) != 0;
+  if (!r.Ok())
+    return kBad;
+  int rc = call();
+  return WithStat(std::to_string(rc), rc, stat, path.c_str(), nullptr);
+}
+
 Out OpGetattr(Request &r) {
   auto path = r.NextText();
   if (!r.Ok())
@@ -74,7 +99,7 @@ Out OpMknod(Request &r) {
 Out OpMkdir(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber<uint32_t>();
-  return r.Ok() ? std::to_string(g.ops.mkdir(path.c_str(), mode)) : kBad;
+  return ChangeByPath(r, path, [&] { return g.ops.mkdir(path.c_str(), mode); });
 }
 
 Out OpUnlink(Request &r) {
@@ -97,7 +122,7 @@ Out OpTwoPaths(Request &r) {
 Out OpChmod(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber<uint32_t>();
-  return r.Ok() ? std::to_string(g.ops.chmod(path.c_str(), mode)) : kBad;
+  return ChangeByPath(r, path, [&] { return g.ops.chmod(path.c_str(), mode); });
 }
 
 Out OpChown(Request &r) {
@@ -110,7 +135,7 @@ Out OpChown(Request &r) {
 Out OpTruncate(Request &r) {
   auto path = r.NextText();
   auto size = r.NextNumber<int64_t>();
-  return r.Ok() ? std::to_string(g.ops.truncate(path.c_str(), size)) : kBad;
+  return ChangeByPath(r, path, [&] { return g.ops.truncate(path.c_str(), size); });
 }
 
 Out OpFtruncate(Request &r) {
@@ -140,12 +165,13 @@ Out OpCreate(Request &r) {
   auto path = r.NextText();
   auto mode = r.NextNumber<uint32_t>();
   auto flags = r.NextNumber<int>();
+  bool stat = r.Option("stat", 0) != 0;
   if (!r.Ok())
     return kBad;
   abi::fuse_file_info fi{};
   fi.flags = flags;
   int rc = g.ops.create(path.c_str(), mode, &fi);
-  return FileInfoReply(rc, fi);
+  return WithStat(FileInfoReply(rc, fi), rc, stat, path.c_str(), &fi);
 }
 
 Out OpOpendir(Request &r) {
@@ -194,6 +220,19 @@ Out OpWithFileInfo(Request &r) {
   auto path = r.NextText();
   auto fi = r.FileInfo(r.NextNumber());
   return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
+}
+
+// With flush=1, the flush that comes with every close is made first, in the same round trip;
+// its result is not reported, as a close does not report it.
+Out OpRelease(Request &r) {
+  auto path = r.NextText();
+  auto fi = r.FileInfo(r.NextNumber());
+  bool flush = r.Option("flush", 0) != 0;
+  if (!r.Ok())
+    return kBad;
+  if (flush && g.ops.flush)
+    g.ops.flush(path.c_str(), &fi);
+  return std::to_string(g.ops.release(path.c_str(), &fi));
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, int, abi::fuse_file_info *)>
@@ -297,7 +336,7 @@ Out OpUtimens(Request &r) {
       t = {parsed.sec, parsed.nsec};
     }
   }
-  return r.Ok() ? std::to_string(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
+  return ChangeByPath(r, path, [&] { return g.ops.utimens(path.c_str(), none ? nullptr : tv); });
 }
 
 Out OpGetpath(Request &r) {
@@ -357,7 +396,7 @@ const OpEntry kOps[] = {
     OP(write, OpWrite),
     OP(statfs, OpStatfs),
     OP(flush, OpWithFileInfo<&Ops::flush>),
-    OP(release, OpWithFileInfo<&Ops::release>),
+    OP(release, OpRelease),
     OP(fsync, OpSync<&Ops::fsync>),
     OP(setxattr, OpSetxattr),
     OP(getxattr, OpGetxattr),

@@ -86,6 +86,19 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   return true;
 }
 
+// One line for each stretch of time in which changes made directly in the source go unseen;
+// the mount serves on.
+void sayWatchEnded(const std::string &root, parlin::fs::WatchEnd end, DWORD error) {
+  if (end == parlin::fs::WatchEnd::kUnsupported) {
+    writeError("源目录不支持变化通知: " + root + ": " + systemMessage(error) +
+               " (直接在源目录中的更改在缓存时间过后显示)\n");
+    return;
+  }
+  std::string reason =
+      end == parlin::fs::WatchEnd::kReplaced ? "已被另一个目录取代" : systemMessage(error);
+  writeError("停止监视源目录的变化: " + root + ": " + reason + " (源目录恢复后自动继续)\n");
+}
+
 // The layer mounts a drive only for exactly "X:"; cleaning makes "X:." or "X:\" of it.
 std::string mountPointForLayer(std::string mountPoint) {
   auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -129,7 +142,8 @@ int main() {
   std::vector<std::string> options = {"-o", "uid=-1", "-o", "gid=-1"};
   options.insert(options.end(), words.begin() + 3, words.end());
 
-  MirrorMount mount(root);
+  MirrorMount mount(
+      root, [&root](fs::WatchEnd end, unsigned long error) { sayWatchEnded(root, end, error); });
   if (auto loadError = fusehost::FuseHost::Load()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");

@@ -13,8 +13,9 @@ namespace parlin {
 
 class MirrorMount {
 public:
-  // `root` as Parlin takes it: absolute and cleaned.
-  explicit MirrorMount(const std::string &root);
+  // `root` as Parlin takes it: absolute and cleaned. `onWatchEnd` hears when changes made
+  // directly in it stop being reported.
+  explicit MirrorMount(const std::string &root, fs::WatchEndSink onWatchEnd = {});
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 

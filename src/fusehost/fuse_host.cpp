@@ -278,8 +278,11 @@ int opWrite(const char *path, const char *buf, size_t size, int64_t off, abi::fu
 
 int opStatfs(const char *path, abi::fuse_statvfs *st) {
   return guarded({"statfs", path}, [&] {
+    FuseHost &h = host();
+    if (!h.started())
+      return -kEIO;
     Statvfs s;
-    int rc = host().fileSystem().Statfs(pathOf(path), s);
+    int rc = h.fileSystem().Statfs(pathOf(path), s);
     *st = {s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail, s.f_files,
            s.f_ffree, s.f_favail, s.f_fsid,   s.f_flag,  s.f_namemax};
     return rc;
@@ -408,6 +411,8 @@ void *opInit(abi::fuse_conn_info *conn) {
   try {
     self->fileSystem().Init();
   } catch (...) {
+    // Not served: the layer's first start-up call is refused, which aborts the mount.
+    self->initFailed();
   }
   return self;
 }
@@ -561,7 +566,7 @@ bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
   setConsoleHost(nullptr);
   // A mount that failed after init has no destroy to end its feed.
   unmounted();
-  return rc == 0;
+  return rc == 0 && started();
 }
 
 FuseHost::~FuseHost() { setConsoleHost(nullptr); }

@@ -72,6 +72,9 @@ public:
     if (gate_.load(std::memory_order_acquire) == Gate::kWaiting)
       openGate();
   }
+  // The file system's Init threw: it has not started, and the mount must fail.
+  void initFailed() { initFailed_ = true; }
+  bool started() const { return !initFailed_; }
   // Refuses notifications from now on, once any in flight has returned.
   void beginStop();
   void unmounted();
@@ -89,6 +92,7 @@ private:
   ChangeFeed *feed_ = nullptr;
   std::atomic<bool> exitAsked_ = false;
   std::atomic<bool> statEx_ = false;
+  std::atomic<bool> initFailed_ = false;
   std::atomic<Gate> gate_ = Gate::kWaiting;
   std::atomic<unsigned long> initThread_ = 0;
   std::mutex mountMutex_;

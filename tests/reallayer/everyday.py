@@ -4,6 +4,8 @@ Statuses are the NTSTATUS the program's call ends with; `win32` is RtlNtStatusTo
 on an existing file for CREATE_ALWAYS / OPEN_ALWAYS)."""
 
 import os
+import shutil
+import time
 
 from harness import (ABSENT, ACCESS_DENIED, CANNOT_DELETE, CREATED, DIR, END_OF_FILE, NAME_COLLISION,
                      NAME_INVALID, NAME_NOT_FOUND, NO_SUCH_FILE, NOT_EMPTY, OK, OPENED, OVERWRITTEN,
@@ -391,6 +393,62 @@ def notices():
     return Scenario("notices", steps, tree={"empty": DIR}, after={"made/inner.txt": "x", "renamed.txt": ABSENT})
 
 
+def source_comes_back(way):
+    """SRC itself removed and made again, or renamed away and back, under a live mount (from
+    Linux, as the bridge's users do): parlin says so once on standard error and serves on; once
+    it watches SRC again it announces the root, and a file then made directly in SRC is
+    announced at once. Nothing made in the renamed folder while it is elsewhere is announced."""
+    FILE_NAME, ADDED = 0x1, 1
+
+    def act(src):
+        deadline = time.monotonic() + 40
+        while not os.path.exists(os.path.join(src, "go")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(1.0)  # the scenario takes GO's notices first
+        if way == "removed":
+            shutil.rmtree(src)
+            os.mkdir(src)
+            with open(os.path.join(src, "early.txt"), "w") as f:
+                f.write("before watching resumes")
+        else:
+            away = src + "-away"
+            os.rename(src, away)
+            time.sleep(2.5)
+            with open(os.path.join(away, "elsewhere.txt"), "w") as f:
+                f.write("not in SRC")
+            time.sleep(0.3)
+            os.rename(away, src)
+
+    def calls_with(*want, unwanted=()):
+        def check(line):
+            calls = line.get("calls", [])
+            missing = [w for w in want if not any(c["path"] == w for c in calls)]
+            extra = [c for c in calls if c["path"] in unwanted]
+            return f"missing {missing}, unwanted {extra}, among {calls}" if missing or extra else None
+
+        return check
+
+    def one_line(run, src):
+        said = [line for line in run.get("stderr", "").splitlines() if "停止监视源目录的变化" in line]
+        return [] if len(said) == 1 else [f"{len(said)} lines about the watching, 1 expected: {run.get('stderr')!r}"]
+
+    steps = [
+        step("CreateFileW watch \\ OPEN_EXISTING GENERIC_READ backup", status=OK),
+        step("notifications 300"),
+        step("src-create go x", rc=0),
+        step("notifications 2000 1"),
+        step("sleep 500"),
+        step("notifications 0"),
+        # Removing SRC from Linux removes GO first, and the watch still in place reports it.
+        step(f"notifications 8000 {2 if way == 'removed' else 1}", "root",
+             check=calls_with("\\", unwanted=("\\ELSEWHERE.TXT",))),
+        step("src-create new.txt hello", "new", rc=0),
+        step("notifications 2000 1", "new", check=calls_with("\\NEW.TXT")),
+        step("GetFileAttributesW \\new.txt", "served", status=OK),
+    ]
+    return Scenario(f"source-{way}", steps, during=act, checks=[one_line], after={"new.txt": "hello"})
+
+
 def startup():
     def mounted(run, src):
         m = next((line for line in run.get("lines", []) if line.get("event") == "mounted"), None)
@@ -409,4 +467,4 @@ def startup():
 
 def scenarios():
     return [listing(), dispositions(), data(), attributes(), security(), security("022"), deletes(), renames(),
-            names(), notices(), startup()]
+            names(), notices(), source_comes_back("removed"), source_comes_back("renamed"), startup()]

@@ -679,6 +679,42 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
   EXPECT_TRUE(layer_.errors().empty());
 }
 
+// The Linux mount's options: the call it would make next comes in the same round trip.
+TEST_F(StandinLayerTest, StatAndFlushOptionsMakeTheNextCallToo) {
+  StartMounted();
+  Made();
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char *request;
+    std::string reply; // after the id
+    Calls calls;
+  } cases[] = {
+      {"create /a 0x1a4 0x502 stat=1",
+       "0 78 0x0 0 " + Stat({{"size", "42"}}),
+       {"create /a 0x1a4 fh=0 flags=0x502", "fgetattr /a fh=78 flags=0x502"}},
+      {"mkdir /m 493 stat=1", "0 0 " + kFullStat, {"mkdir /m 0x1ed", "getattr /m zeroed=1"}},
+      {"mkdir /exists 493 stat=1", "-17", {"mkdir /exists 0x1ed"}},
+      {"chmod /a 0x124 stat=1", "0 0 " + kFullStat, {"chmod /a 0x124", "getattr /a zeroed=1"}},
+      {"chmod /a 0x124 stat=0", "0", {"chmod /a 0x124"}},
+      {"truncate /new 5 stat=1", "0 -2 " + kFullStat, {"truncate /new 5", "getattr /new zeroed=1"}},
+      {"utimens /a now omit stat=1",
+       "0 0 " + kFullStat,
+       {"utimens /a 0.1073741823 0.1073741822", "getattr /a zeroed=1"}},
+      {"release /a 77 flush=1", "0", {"flush /a fh=77 flags=0x0", "release /a fh=77 flags=0x0"}},
+      {"release /a 77", "0", {"release /a fh=77 flags=0x0"}},
+  };
+  for (const Case &c : cases) {
+    auto reply = layer_.Call(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    std::string got = reply->rc;
+    for (const auto &f : reply->fields)
+      got += " " + f;
+    EXPECT_EQ(got, c.reply) << c.request;
+    EXPECT_EQ(Made(), c.calls) << c.request;
+  }
+  ASSERT_TRUE(layer_.Unmount());
+}
+
 TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
   StartMounted();
   size_t before = fake::Calls().size();
