@@ -1,8 +1,8 @@
 #include "forward.h"
 
-#include "mount_path.h"
 #include "protocol/codec.h"
 #include "protocol/frames.h"
+#include "protocol/mount_path.h"
 #include "request_stats.h"
 
 #include <fcntl.h>
@@ -18,11 +18,9 @@
 namespace parlin::bridge {
 namespace {
 
-namespace sc = standin;
-
-std::string Text(const char *s) { return s ? sc::Encode(s) : "null"; }
+std::string Text(const char *s) { return s ? protocol::Encode(s) : "null"; }
 std::string Num(int64_t v) { return std::to_string(v); }
-std::string Hex(uint64_t v) { return sc::Hex(v); }
+std::string Hex(uint64_t v) { return protocol::Hex(v); }
 
 std::string Join(std::initializer_list<std::string> parts) {
   std::string line;
@@ -35,7 +33,7 @@ std::string Join(std::initializer_list<std::string> parts) {
 }
 
 std::optional<int64_t> Signed(std::string_view field) {
-  auto n = sc::ParseNumber(field);
+  auto n = protocol::ParseNumber(field);
   if (!n)
     return std::nullopt;
   return static_cast<int64_t>(*n);
@@ -76,7 +74,7 @@ std::optional<std::string> TakeKnown(std::string_view path) {
 bool IsNow(const timespec &t) { return t.tv_nsec == UTIME_NOW; }
 bool IsOmit(const timespec &t) { return t.tv_nsec == UTIME_OMIT; }
 
-std::string TimeField(const timespec &t) { return sc::FormatTime(t.tv_sec, t.tv_nsec); }
+std::string TimeField(const timespec &t) { return protocol::FormatTime(t.tv_sec, t.tv_nsec); }
 
 std::string MarkerField(const timespec &t) {
   if (IsNow(t))
@@ -168,7 +166,7 @@ int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
 }
 
 void Forwarder::EnsureWatched(const char *path) {
-  std::string dir = ParentOf(path);
+  std::string dir = protocol::ParentOf(path);
   if (dir == "/")
     return;
   {
@@ -177,7 +175,7 @@ void Forwarder::EnsureWatched(const char *path) {
       return;
   }
   Reply r = Ask(Join({"opendir", Text(dir.c_str())}));
-  auto fh = r.rc == 0 && !r.out.empty() ? sc::ParseNumber(r.out[0]) : std::nullopt;
+  auto fh = r.rc == 0 && !r.out.empty() ? protocol::ParseNumber(r.out[0]) : std::nullopt;
   if (!fh)
     return;
   // parlin opens a folder to list it; a listing cut short at its first entry is enough.
@@ -261,7 +259,7 @@ int Forwarder::Readlink(const char *path, char *buf, size_t size) {
   Reply r = Ask(Join({"readlink", Text(path), Num(static_cast<int64_t>(size))}));
   if (r.rc < 0)
     return r.rc;
-  auto target = r.out.empty() ? std::nullopt : sc::Decode(r.out[0]);
+  auto target = r.out.empty() ? std::nullopt : protocol::Decode(r.out[0]);
   if (!target)
     return -EIO;
   size_t n = std::min(target->size(), size - 1);
@@ -429,8 +427,8 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
   Reply r = Ask(request);
   if (r.rc < 0)
     return r.rc;
-  auto fh = r.out.size() >= 2 ? sc::ParseNumber(r.out[0]) : std::nullopt;
-  auto bits = r.out.size() >= 2 ? sc::ParseNumber(r.out[1]) : std::nullopt;
+  auto fh = r.out.size() >= 2 ? protocol::ParseNumber(r.out[0]) : std::nullopt;
+  auto bits = r.out.size() >= 2 ? protocol::ParseNumber(r.out[1]) : std::nullopt;
   if (!fh || !bits)
     return -EIO;
   Know(path, r.out, 2);
@@ -495,7 +493,7 @@ int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_i
                 std::nullopt, buf, size);
   if (r.rc <= 0)
     return r.rc;
-  if (r.out.empty() || r.out[0] != sc::kTailField)
+  if (r.out.empty() || r.out[0] != protocol::kTailField)
     return -EIO;
   return static_cast<int>(std::min({r.tailSize, size, static_cast<size_t>(r.rc)}));
 }
@@ -584,7 +582,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   for (size_t i = 1; i < r.out.size(); i += 3) {
     if (r.out[i] == "null")
       continue;
-    auto name = sc::Decode(r.out[i]);
+    auto name = protocol::Decode(r.out[i]);
     std::optional<struct stat> st;
     if (r.out[i + 2] != "-") {
       st = ParseStat(r.out[i + 2]);
@@ -598,11 +596,13 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       continue;
     // A listed entry numbered 0 is one that programs skip as deleted.
     if (st && st->st_ino == 0)
-      st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
+      st->st_ino =
+          *name == "." ? PathNumber(entry.path) : PathNumber(protocol::ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name), ChildOf(storedDir, *name));
+      spellings_.Remember(protocol::ChildOf(entry.path, *name),
+                          protocol::ChildOf(storedDir, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }

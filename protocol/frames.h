@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 // A frame is a 4-byte little-endian length, then that many bytes of body: a header line of
 // text fields, and, after a NUL, an optional tail of raw bytes that the header's field "*"
@@ -136,4 +136,4 @@ inline bool SameSecret(std::string_view presented, std::string_view expected) {
 
 inline constexpr std::string_view kHello = "! hello ";
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

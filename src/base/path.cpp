@@ -209,20 +209,7 @@ bool isFuseRoot(std::string_view fusePath) {
   return depth == 0;
 }
 
-void toFuseText(std::string &s, size_t from) {
-  size_t to = from;
-  for (size_t i = from; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\') {
-      c = '/';
-    } else if (char plain = names::plainFromStored(std::string_view(s).substr(i))) {
-      c = plain;
-      i += names::kStoredLength - 1;
-    }
-    s[to++] = c;
-  }
-  s.resize(to);
-}
+void toFuseText(std::string &s, size_t from) { names::restorePlainNames(s, from, '/'); }
 
 std::string toBackslashes(std::string_view s) {
   std::string out(s);

@@ -2,6 +2,8 @@
 #include "mount_point.h"
 #include "wire.h"
 
+#include "protocol/stat_record.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,6 +45,40 @@ TEST(Wire, StatRecordInEitherLayout) {
   EXPECT_EQ(st->st_blocks, 0); // parlin's count stands: a sparse file's may be 0
   EXPECT_FALSE(ParseStat("dev=1,mode"));
   EXPECT_FALSE(ParseStat("atim=now-ish"));
+}
+
+// What the stand-in writes, the bridge and the tests read back field for field, the
+// extended stat's flags only where they were written.
+TEST(Wire, StatRecordReadsBackWhatWasWritten) {
+  using protocol::StatRecord;
+  StatRecord full{.dev = 4294967295u,
+                  .ino = 18446744073709551615u,
+                  .mode = 0120777,
+                  .nlink = 65535,
+                  .uid = 4294967295u,
+                  .gid = 7,
+                  .rdev = 9,
+                  .size = -1,
+                  .atim = {-5, 999999999},
+                  .mtim = {1702651396, 529092300},
+                  .ctim = {0, 1},
+                  .blksize = -4096,
+                  .blocks = 123456789012,
+                  .birthtim = {3, 0},
+                  .flags = 0x8000};
+  StatRecord plain;
+  plain.mode = 040755;
+  plain.size = 12;
+  for (const StatRecord &written : {full, plain}) {
+    std::string text = protocol::FormatStat(written);
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+    auto read = protocol::ParseStat(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(protocol::FormatStat(*read), text);
+    EXPECT_EQ(read->flags, written.flags) << text;
+    EXPECT_EQ(read->size, written.size) << text;
+    EXPECT_EQ(read->atim.nsec, written.atim.nsec) << text;
+  }
 }
 
 TEST(Wire, StatvfsRecord) {

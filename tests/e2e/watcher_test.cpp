@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 std::string NotifyLine(const std::string &path, uint32_t mask) {
-  return "! notify " + sc::Encode(path) + " " + sc::Hex(mask);
+  return "! notify " + protocol::Encode(path) + " " + protocol::Hex(mask);
 }
 
 class WatcherTest : public pt::MountedTest {
@@ -187,12 +187,12 @@ TEST_F(WatcherTest, ReadingIsNotAnnounced) {
   auto all = layer_.notifications();
   for (size_t i = before; i < all.size(); ++i)
     if (all[i].path != "/before" && all[i].path != "/after")
-      ADD_FAILURE() << "unexpected " << all[i].path << " " << sc::Hex(all[i].mask);
+      ADD_FAILURE() << "unexpected " << all[i].path << " " << protocol::Hex(all[i].mask);
 }
 
 TEST_F(WatcherTest, ChangesMadeThroughTheMountAreAnnouncedToo) {
   ASSERT_TRUE(WaitWatching());
-  auto reply = layer_.Call("mkdir " + sc::Encode("/made") + " 493");
+  auto reply = layer_.Call("mkdir " + protocol::Encode("/made") + " 493");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->rc, "0");
   EXPECT_TRUE(Announced("/made", 0x1));
@@ -324,10 +324,10 @@ protected:
 };
 
 TEST_F(UnwatchableSourceTest, MountServesAndWatchesOnceTheSourceCanBeWatched) {
-  auto stat = layer_.Call("getattr " + sc::Encode("/keep.txt"));
+  auto stat = layer_.Call("getattr " + protocol::Encode("/keep.txt"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->rc, "0");
-  auto made = layer_.Call("mkdir " + sc::Encode("/made") + " 493");
+  auto made = layer_.Call("mkdir " + protocol::Encode("/made") + " 493");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->rc, "0");
   EXPECT_TRUE(fs::is_directory(src_ / "made"));

@@ -19,26 +19,27 @@
 
 namespace {
 
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace parlin::bridge;
 using parlin::fuzz::check;
 
 // The text-field rules both ends rely on, on whatever field came.
 void checkField(std::string_view field) {
-  std::string encoded = sc::Encode(field);
+  std::string encoded = protocol::Encode(field);
   check(!encoded.empty() && std::none_of(encoded.begin(), encoded.end(),
                                          [](char c) { return c < 0x21 || c > 0x7E; }),
         "an encoded field is one printable word", field);
-  auto decoded = sc::Decode(encoded);
+  auto decoded = protocol::Decode(encoded);
   check(decoded && *decoded == field, "a field decodes to what was encoded", field);
-  if (auto text = sc::Decode(field))
+  if (auto text = protocol::Decode(field))
     check(text->size() <= field.size(), "decoding never grows a field", field);
-  if (auto n = sc::ParseNumber(field)) {
-    check(sc::ParseNumber(sc::Hex(*n)) == n, "a number reads back from hex", field);
-    check(sc::ParseNumber(std::to_string(*n)) == n, "a number reads back from decimal", field);
+  if (auto n = protocol::ParseNumber(field)) {
+    check(protocol::ParseNumber(protocol::Hex(*n)) == n, "a number reads back from hex", field);
+    check(protocol::ParseNumber(std::to_string(*n)) == n, "a number reads back from decimal",
+          field);
   }
-  if (auto t = sc::ParseTime(field)) {
-    auto again = sc::ParseTime(sc::FormatTime(t->sec, t->nsec));
+  if (auto t = protocol::ParseTime(field)) {
+    auto again = protocol::ParseTime(protocol::FormatTime(t->sec, t->nsec));
     check(again && again->sec == t->sec && again->nsec == t->nsec, "a time reads back", field);
   }
   (void)ParseStat(field);
@@ -48,11 +49,11 @@ void checkField(std::string_view field) {
 // A reply as the bridge's calls read it: the id, then the outputs, the listing's among them.
 void checkReply(std::string_view header) {
   size_t sp = header.find(' ');
-  (void)sc::ParseNumber(header.substr(0, sp));
+  (void)protocol::ParseNumber(header.substr(0, sp));
   if (sp == std::string_view::npos)
     return;
   std::vector<std::string> outputs;
-  for (std::string_view f : sc::Split(header.substr(sp + 1)))
+  for (std::string_view f : protocol::Split(header.substr(sp + 1)))
     outputs.emplace_back(f);
   for (const std::string &f : outputs)
     checkField(f);
@@ -65,7 +66,7 @@ void checkReply(std::string_view header) {
 }
 
 void checkEvent(std::string_view header) {
-  auto fields = sc::Split(header);
+  auto fields = protocol::Split(header);
   for (std::string_view f : fields)
     checkField(f);
   if (auto main = ParseMainEvent(header)) {
@@ -94,19 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   std::string body;
   for (size_t frames = 0;; ++frames) {
-    check(frames <= stream.size() / (sc::kLengthBytes + 1), "the walk ends");
+    check(frames <= stream.size() / (protocol::kLengthBytes + 1), "the walk ends");
     size_t before = at, capacity = body.capacity();
-    sc::FrameStatus status = sc::ReadFrame(read, body);
-    check(body.capacity() <= std::max(capacity, 2 * (at - before + sc::kGrowStep)),
+    protocol::FrameStatus status = protocol::ReadFrame(read, body);
+    check(body.capacity() <= std::max(capacity, 2 * (at - before + protocol::kGrowStep)),
           "memory follows the bytes that came, not the length that was announced");
-    if (status != sc::FrameStatus::kFrame)
+    if (status != protocol::FrameStatus::kFrame)
       break;
-    check(!body.empty() && body.size() <= sc::kMaxFrame && at - before == 4 + body.size(),
+    check(!body.empty() && body.size() <= protocol::kMaxFrame && at - before == 4 + body.size(),
           "a frame is its length's bytes");
-    auto parts = sc::SplitFrame(body);
+    auto parts = protocol::SplitFrame(body);
     check(parts.header.find('\0') == std::string_view::npos, "a header holds no NUL");
     if (!parts.header.empty()) {
-      auto again = sc::Frame(parts.header, parts.tail);
+      auto again = protocol::Frame(parts.header, parts.tail);
       check(again && *again == std::string_view(stream.data() + before, at - before),
             "a frame written again is the same bytes");
     }

@@ -3,8 +3,8 @@
 // (the source's UTF-8); and two names get the same number exactly when the volume takes them
 // for the same name.
 #include "base/text.h"
+#include "mount_names.h"
 #include "oracle.h"
-#include "source_tree.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
