@@ -157,7 +157,7 @@ std::optional<struct stat> ParseStat(std::string_view field) {
 }
 
 std::optional<size_t> ListingCount(const std::vector<std::string> &outputs) {
-  auto count = outputs.empty() ? std::nullopt : standin::ParseNumber(outputs[0]);
+  auto count = outputs.empty() ? std::nullopt : protocol::ParseNumber(outputs[0]);
   // Divided, not multiplied: a count near 2^64 / 3 would wrap round to the number of fields.
   if (!count || (outputs.size() - 1) % 3 != 0 || *count != (outputs.size() - 1) / 3)
     return std::nullopt;

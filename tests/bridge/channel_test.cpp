@@ -75,15 +75,15 @@ TEST(Frames, ReadFrameTellsWholeEndedCutAndMalformedFrames) {
 // A length alone commits no memory: the body grows with the bytes that come, and a large frame
 // still arrives whole.
 TEST(Frames, TheBodyGrowsWithTheBytesNotTheLength) {
-  ChunkedSource cut{Length(sc::kMaxFrame) + std::string(1000, 'x'), 4096};
+  ChunkedSource cut{Length(protocol::kMaxFrame) + std::string(1000, 'x'), 4096};
   std::string body;
-  EXPECT_EQ(sc::ReadFrame(cut, body), sc::FrameStatus::kTruncated);
+  EXPECT_EQ(protocol::ReadFrame(cut, body), protocol::FrameStatus::kTruncated);
   EXPECT_LT(body.capacity(), size_t{1} << 20);
 
-  std::string large(3 * sc::kGrowStep + 5, 'y');
-  ChunkedSource whole{*sc::Frame("5 0 *", large), 1000};
-  ASSERT_EQ(sc::ReadFrame(whole, body), sc::FrameStatus::kFrame);
-  EXPECT_EQ(sc::SplitFrame(body).tail, std::string_view(large));
+  std::string large(3 * protocol::kGrowStep + 5, 'y');
+  ChunkedSource whole{*protocol::Frame("5 0 *", large), 1000};
+  ASSERT_EQ(protocol::ReadFrame(whole, body), protocol::FrameStatus::kFrame);
+  EXPECT_EQ(protocol::SplitFrame(body).tail, std::string_view(large));
   EXPECT_EQ(body.c_str()[body.size()], '\0');
 }
 
