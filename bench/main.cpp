@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "bench_layer.h"
 #include "cases.h"
+#include "fusehost/layer_library.h"
 #include "measure.h"
 #include "report.h"
 #include "watch_latency.h"
@@ -63,7 +64,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   MirrorMount mount(fs::cleanPath(tree.root()));
-  if (fusehost::FuseHost::Load()) {
+  if (fusehost::loadLayer()) {
     std::fprintf(stderr, "parlin_bench: cannot load the benchmark's layer\n");
     return 1;
   }

@@ -3,7 +3,7 @@
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "fusehost/fuse_host.h"
+#include "fusehost/layer_library.h"
 #include "mirror/stat.h"
 
 #include <windows.h>
@@ -130,7 +130,7 @@ int main() {
   options.insert(options.end(), words.begin() + 3, words.end());
 
   MirrorMount mount(root);
-  if (auto loadError = fusehost::FuseHost::Load()) {
+  if (auto loadError = fusehost::loadLayer()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");
     else

@@ -1,9 +1,14 @@
 #include "fusehost/fuse_host.h"
+#include "fusehost/notify_gate.h"
+#include "fusehost/operations.h"
 #include "mirror/open_flags.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 namespace parlin::fusehost {
 namespace {
@@ -42,21 +47,63 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   }
 }
 
-// This process never loads the layer, so whatever the mount state, no notification can be
-// delivered; Notify must say so instead of touching a missing entry point or instance.
+// This process never loads the layer, so no notification can be delivered; Notify must say so
+// instead of touching a missing entry point or instance.
 TEST(FuseHostNotify, RefusedWhenNothingCanDeliverIt) {
   FuseFileSystem fs;
   FuseHost host(fs);
   const std::string path = "/a", none;
-  const SourceChange added{path, ChangeAction::kAdded, EntryKind::kFile};
-  EXPECT_FALSE(host.Notify(added)) << "before init";
+  EXPECT_FALSE(host.Notify({path, ChangeAction::kAdded, EntryKind::kFile})) << "not mounted";
   EXPECT_FALSE(host.Notify({none, ChangeAction::kAdded, EntryKind::kFile})) << "empty path";
+}
 
+// The gate opens only at the first operation on a thread other than init's, once an instance
+// exists, and a stop closes it for good, even one that comes before it opened.
+TEST(NotifyGate, OpenFromTheFirstDispatchedOperationUntilAStop) {
+  enum Step { kInit, kOpOnInitThread, kOpOnOtherThread, kStop, kEnd };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    bool delivers;
+  } cases[] = {
+      {"before init", {}, false},
+      {"operation before init", {kOpOnOtherThread}, false},
+      {"init only", {kInit}, false},
+      {"init's own probe", {kInit, kOpOnInitThread}, false},
+      {"dispatched operation", {kInit, kOpOnInitThread, kOpOnOtherThread}, true},
+      {"operation before init, then one after", {kOpOnOtherThread, kInit, kOpOnOtherThread}, true},
+      {"stopped", {kInit, kOpOnOtherThread, kStop}, false},
+      {"stopped during the probe", {kInit, kStop, kOpOnOtherThread}, false},
+      {"ended", {kInit, kOpOnOtherThread, kEnd}, false},
+  };
   alignas(16) char instance[64] = {};
-  host.mounted(reinterpret_cast<abi::fuse *>(instance), false);
-  EXPECT_FALSE(host.Notify(added)) << "layer without fsp_fuse_notify";
-  host.unmounted();
-  EXPECT_FALSE(host.Notify(added)) << "after destroy";
+  auto *const fuse = reinterpret_cast<abi::fuse *>(instance);
+  for (const Case &c : cases) {
+    NotifyGate gate;
+    auto operation = [&gate] {
+      if (gate.wouldOpen())
+        gate.open();
+    };
+    for (Step step : c.steps) {
+      if (step == kInit)
+        gate.mounted(fuse);
+      else if (step == kOpOnInitThread)
+        operation();
+      else if (step == kOpOnOtherThread)
+        std::thread(operation).join();
+      else if (step == kStop)
+        gate.close();
+      else
+        gate.unmounted();
+    }
+    abi::fuse *seen = nullptr;
+    const bool delivered = gate.whileOpen([&](abi::fuse *f) {
+      seen = f;
+      return true;
+    });
+    EXPECT_EQ(delivered, c.delivers) << c.name;
+    EXPECT_EQ(seen, c.delivers ? fuse : nullptr) << c.name;
+  }
 }
 
 } // namespace
