@@ -27,7 +27,7 @@ void writeError(std::string_view utf8) {
   DWORD written = 0;
   if (::GetConsoleMode(err, &mode)) {
     std::wstring wide;
-    if (parlin::fs::utf8ToWide(utf8, wide) == 0) {
+    if (!parlin::fs::utf8ToWide(utf8, wide)) {
       ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
       return;
     }
@@ -45,7 +45,8 @@ std::vector<std::string> commandLineWords() {
   return words;
 }
 
-std::string systemMessage(DWORD code) {
+std::string systemMessage(parlin::fs::WinError error) {
+  const DWORD code = error.code();
   wchar_t *text = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -65,7 +66,7 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
     return true;
   }
   std::wstring wide;
-  if (DWORD err = parlin::fs::utf8ToWide(path, wide)) {
+  if (parlin::fs::WinError err = parlin::fs::utf8ToWide(path, wide)) {
     error = "GetFullPathNameW: " + systemMessage(err);
     return false;
   }
@@ -121,7 +122,7 @@ int main() {
     return 1;
   }
   fs::FileInfo info;
-  if (fs::statFollow(root, info) != 0 || !info.isDir()) {
+  if (fs::statFollow(root, info) || !info.isDir()) {
     writeError("无效的源目录: " + root + "\n");
     return 1;
   }

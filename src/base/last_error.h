@@ -1,14 +1,32 @@
-// GetLastError for a call that reported failure; never 0, so a failure cannot read as success.
+// Windows error codes (GetLastError's numbering) as a type of their own. Neither a WinError
+// nor an errno converts to the other, so a code returned where an errno is due does not
+// compile; the mirror's errors.cpp is where one becomes the other.
 #pragma once
 
 #include <windows.h>
 
 namespace parlin::fs {
 
-// `whenNone` stands in where the call left no code.
-inline unsigned long lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
+class WinError {
+public:
+  // Success.
+  constexpr WinError() = default;
+  constexpr explicit WinError(unsigned long code) : code_(code) {}
+
+  constexpr unsigned long code() const { return code_; }
+  // True for a failure, so that `if (WinError err = call())` reads as "if it failed".
+  constexpr explicit operator bool() const { return code_ != ERROR_SUCCESS; }
+  friend constexpr bool operator==(WinError, WinError) = default;
+
+private:
+  unsigned long code_ = ERROR_SUCCESS;
+};
+
+// GetLastError for a call that reported failure; never success, so a failure cannot read as
+// one. `whenNone` stands in where the call left no code.
+inline WinError lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
   unsigned long err = ::GetLastError();
-  return err != 0 ? err : whenNone;
+  return WinError(err != ERROR_SUCCESS ? err : whenNone);
 }
 
 } // namespace parlin::fs

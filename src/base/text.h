@@ -1,6 +1,7 @@
 // UTF-8 inside, UTF-16 at the Windows call: every conversion goes through here.
 #pragma once
 
+#include "base/last_error.h"
 #include "base/path_buffer.h"
 
 #include <string>
@@ -10,9 +11,9 @@ namespace parlin::fs {
 
 // Converts UTF-8 (and WTF-8: a three-byte surrogate comes back as that surrogate) to UTF-16.
 // Fails with ERROR_INVALID_PARAMETER on a NUL or an invalid sequence, leaving `out` empty.
-unsigned long utf8ToWide(std::string_view utf8, std::wstring &out);
+WinError utf8ToWide(std::string_view utf8, std::wstring &out);
 // The same, appended to a path built for one Windows call; on failure `out` keeps what it held.
-unsigned long appendWide(std::string_view utf8, WidePath &out);
+WinError appendWide(std::string_view utf8, WidePath &out);
 
 // Converts UTF-16 to UTF-8, stopping at the first NUL; an unpaired surrogate is written in
 // its three-byte form, so that every Windows name survives the round trip.
@@ -27,6 +28,6 @@ void appendFuseText(std::wstring_view wide, std::string &out);
 
 // utf8ToWide for a source path handed to Windows: an absolute path is cleaned and gets the
 // extended-length prefix (\\?\ or \\?\UNC\), whatever its length.
-unsigned long toWinPath(std::string_view path, std::wstring &out);
+WinError toWinPath(std::string_view path, std::wstring &out);
 
 } // namespace parlin::fs

@@ -47,7 +47,7 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
 // rename or a delete since then has made stale. That path still names it for st_ino.
 int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
   FileInfo info;
-  unsigned long err = 0;
+  WinError err;
   if (isFileHandle(fh)) {
     err = statHandle(winHandleOf(fh), info);
   } else {
@@ -73,10 +73,10 @@ namespace {
 // Whether the entry itself (a link, not its target) could be deleted now: a trial open for
 // delete that leaves others every kind of sharing, so that only a holder refusing delete
 // sharing, or the entry's protection, says no. A read-only file passes: Unlink clears it.
-unsigned long tryDeleteAccess(const wchar_t *path) {
+WinError tryDeleteAccess(const wchar_t *path) {
   UniqueHandle h(::CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  return h ? ERROR_SUCCESS : lastError();
+  return h ? WinError() : lastError();
 }
 
 } // namespace
@@ -85,10 +85,10 @@ unsigned long tryDeleteAccess(const wchar_t *path) {
 // consulted.
 int Parlin::Access(std::string_view path, uint32_t mask) {
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   if (mask & fusehost::kDeleteOk) {
-    if (unsigned long err = tryDeleteAccess(source.c_str()))
+    if (WinError err = tryDeleteAccess(source.c_str()))
       return toErrno(err);
     if ((mask & ~fusehost::kDeleteOk) == 0)
       return 0;
@@ -99,7 +99,7 @@ int Parlin::Access(std::string_view path, uint32_t mask) {
 
 int Parlin::Statfs(std::string_view path, Statvfs &st) {
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   ULARGE_INTEGER available, total, free;
   if (!::GetDiskFreeSpaceExW(source.c_str(), &available, &total, &free))
@@ -111,13 +111,13 @@ int Parlin::Statfs(std::string_view path, Statvfs &st) {
 namespace {
 
 // Rewrites the entry's attributes as `update` makes them from the current ones.
-template <typename Update> unsigned long updateAttributes(const wchar_t *path, Update update) {
+template <typename Update> WinError updateAttributes(const wchar_t *path, Update update) {
   DWORD attrs = ::GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return lastError();
   if (!setAttributes(path, update(attrs)))
     return lastError();
-  return 0;
+  return WinError();
 }
 
 FILETIME asFiletime(uint64_t v) {
@@ -125,37 +125,37 @@ FILETIME asFiletime(uint64_t v) {
 }
 
 // Attribute access alone takes part in no sharing check, so open handles never refuse it.
-unsigned long openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
+WinError openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
   h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h ? 0 : lastError();
+  return h ? WinError() : lastError();
 }
 
-unsigned long setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
+WinError setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
   UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
+  if (WinError err = openForWriteAttributes(path, h))
     return err;
   FILETIME a = asFiletime(access), w = asFiletime(write);
   // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
   if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
     return lastError();
-  return 0;
+  return WinError();
 }
 
 // One time of the basic information; the zeros of every other field leave it unchanged.
-unsigned long setBasicTime(const wchar_t *path, fusehost::Timespec time,
-                           LARGE_INTEGER FILE_BASIC_INFO::*field) {
+WinError setBasicTime(const wchar_t *path, fusehost::Timespec time,
+                      LARGE_INTEGER FILE_BASIC_INFO::*field) {
   uint64_t filetime = 0;
-  if (unsigned long err = toFiletime(time, filetime))
+  if (WinError err = toFiletime(time, filetime))
     return err;
   UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
+  if (WinError err = openForWriteAttributes(path, h))
     return err;
   FILE_BASIC_INFO info{};
   (info.*field).QuadPart = static_cast<LONGLONG>(filetime);
   if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info))
     return lastError();
-  return 0;
+  return WinError();
 }
 
 } // namespace
@@ -176,9 +176,9 @@ int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
     return -fusehost::kEINVAL;
   uint64_t access = 0, write = 0;
   // Both times are checked before anything is opened: a bad one changes nothing.
-  if (unsigned long err = toFiletime(times[0], access))
+  if (WinError err = toFiletime(times[0], access))
     return toErrno(err);
-  if (unsigned long err = toFiletime(times[1], write))
+  if (WinError err = toFiletime(times[1], write))
     return toErrno(err);
   return onPath(*this, path, [&](const WidePath &p) { return setTimes(p.c_str(), access, write); });
 }

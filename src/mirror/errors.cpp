@@ -8,8 +8,8 @@ namespace parlin::fs {
 
 using namespace fusehost;
 
-int toErrno(unsigned long winError) {
-  switch (winError) {
+int toErrno(WinError winError) {
+  switch (winError.code()) {
   case ERROR_SUCCESS:
     return 0;
   case ERROR_FILE_NOT_FOUND:
@@ -73,8 +73,8 @@ int toErrno(unsigned long winError) {
   }
 }
 
-int mknodFailure(unsigned long winError, bool isDirectory) {
-  if (winError == ERROR_ACCESS_DENIED && isDirectory)
+int mknodFailure(WinError winError, bool isDirectory) {
+  if (winError.code() == ERROR_ACCESS_DENIED && isDirectory)
     return -kEISDIR;
   return toErrno(winError);
 }

@@ -70,7 +70,7 @@ bool isDirectory(const wchar_t *path) {
 int Parlin::Open(std::string_view path, int flags, FileHandle &fh) {
   fh = kNoHandle;
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   return openFile(source.c_str(), flags, fh);
 }
@@ -87,15 +87,15 @@ int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {
   if ((mode & kModeType) != 0 && (mode & kModeType) != kModeReg)
     return -fusehost::kEPERM;
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   // An empty regular file; a link at the name is not followed.
   UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, CREATE_NEW,
                                mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) {
-    DWORD err = lastError();
-    return mknodFailure(err, err == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
+    WinError err = lastError();
+    return mknodFailure(err, err.code() == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
   }
   return 0;
 }
@@ -109,8 +109,8 @@ int Parlin::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle 
   DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
   if (::ReadFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
     return static_cast<int>(done);
-  DWORD err = lastError();
-  return err == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
+  WinError err = lastError();
+  return err.code() == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
 }
 
 int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, FileHandle fh) {
@@ -131,9 +131,9 @@ int Parlin::Flush(std::string_view, FileHandle) { return 0; }
 int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
   if (::FlushFileBuffers(winHandleOf(fh)))
     return 0;
-  DWORD err = lastError();
+  WinError err = lastError();
   // Windows refuses to flush a handle without write access: nothing to sync there.
-  return err == ERROR_ACCESS_DENIED ? 0 : toErrno(err);
+  return err.code() == ERROR_ACCESS_DENIED ? 0 : toErrno(err);
 }
 
 int Parlin::Release(std::string_view, FileHandle fh) {
@@ -144,7 +144,7 @@ int Parlin::Truncate(std::string_view path, int64_t size, FileHandle fh) {
   if (fh != kNoHandle)
     return setEndOfFile(winHandleOf(fh), size);
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -9,7 +9,7 @@
 
 namespace parlin::fs {
 
-unsigned long finalPathOf(HANDLE entry, std::string &out) {
+WinError finalPathOf(HANDLE entry, std::string &out) {
   std::wstring wide(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetFinalPathNameByHandleW(entry, wide.data(), static_cast<DWORD>(wide.size()),
@@ -23,12 +23,12 @@ unsigned long finalPathOf(HANDLE entry, std::string &out) {
     wide.resize(n); // n counts the terminating NUL when the buffer was too small
   }
   out = wideToUtf8(wide);
-  return 0;
+  return WinError();
 }
 
-unsigned long finalPathOf(const std::string &path, std::string &out) {
+WinError finalPathOf(const std::string &path, std::string &out) {
   std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
+  if (WinError err = toWinPath(path, wide))
     return err;
   UniqueHandle h(::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -56,12 +56,12 @@ bool fusePathBelow(const std::string &finalRoot, const std::string &finalPath, s
 int Parlin::Getpath(std::string_view path, std::string &out, FileHandle fh) {
   out.clear();
   std::string finalPath;
-  unsigned long err = ERROR_INVALID_HANDLE;
+  WinError err(ERROR_INVALID_HANDLE);
   if (fh != fusehost::kNoHandle && fh != 0)
     err = finalPathOf(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fh)), finalPath);
-  if (err != 0) {
+  if (err) {
     WidePath source;
-    if (unsigned long convErr = winPath(path, source))
+    if (WinError convErr = winPath(path, source))
       return toErrno(convErr);
     // The entry itself, not what a link at the end of the path leads to.
     UniqueHandle h(::CreateFileW(source.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -69,11 +69,11 @@ int Parlin::Getpath(std::string_view path, std::string &out, FileHandle fh) {
                                  nullptr));
     if (!h)
       return toErrno(lastError());
-    if ((err = finalPathOf(h.get(), finalPath)) != 0)
+    if ((err = finalPathOf(h.get(), finalPath)))
       return toErrno(err);
   }
   std::string finalRoot;
-  if (finalPathOf(root_, finalRoot) == 0 && fusePathBelow(finalRoot, finalPath, out))
+  if (!finalPathOf(root_, finalRoot) && fusePathBelow(finalRoot, finalPath, out))
     return 0;
   // Reached through a link or junction inside the tree: the names as the layer gave them.
   const std::string source = realPath(path);

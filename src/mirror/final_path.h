@@ -2,6 +2,8 @@
 // junctions on the way resolved.
 #pragma once
 
+#include "base/last_error.h"
+
 #include <windows.h>
 
 #include <string>
@@ -10,10 +12,10 @@ namespace parlin::fs {
 
 // GetFinalPathNameByHandleW of an open entry, in UTF-8 (\\?\X:\... or \\?\UNC\...).
 // Returns 0 or the Windows error code.
-unsigned long finalPathOf(HANDLE entry, std::string &out);
+WinError finalPathOf(HANDLE entry, std::string &out);
 
 // The same for a source path, opened for no access; a link at the end of it is followed.
-unsigned long finalPathOf(const std::string &path, std::string &out);
+WinError finalPathOf(const std::string &path, std::string &out);
 
 // The FUSE path of `finalPath` given the final path of the source root: "/" and the names
 // below the root, in the layer's form. False when `finalPath` is not under `finalRoot`.

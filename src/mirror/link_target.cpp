@@ -84,8 +84,8 @@ bool isDirectoryLink(std::string_view linkPath, std::string_view target,
   return isDirectory(resolveLinkTarget(linkPath, target));
 }
 
-unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
-                              std::string_view target, std::string &out) {
+WinError posixLinkTarget(std::string_view root, std::string_view linkPath, std::string_view target,
+                         std::string &out) {
   out.clear();
   std::string rootStorage, linkStorage, targetStorage;
   const std::string cleanRoot = cleanPath(root);
@@ -94,11 +94,11 @@ unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
   std::string_view linkRest, targetRest;
   if (!below(plainRoot, withoutExtendedPrefix(linkPath, linkStorage), linkRest) ||
       !below(plainRoot, withoutExtendedPrefix(resolved, targetStorage), targetRest))
-    return ERROR_CANT_RESOLVE_FILENAME;
+    return WinError(ERROR_CANT_RESOLVE_FILENAME);
   std::vector<std::string_view> from = segments(linkRest);
   std::vector<std::string_view> to = segments(targetRest);
   if (from.empty()) // the root itself is no link the layer can follow
-    return ERROR_CANT_RESOLVE_FILENAME;
+    return WinError(ERROR_CANT_RESOLVE_FILENAME);
   from.pop_back(); // the link's own name: the text starts in its directory
   size_t common = 0;
   while (common < from.size() && common < to.size() && sameName(from[common], to[common]))
@@ -113,13 +113,13 @@ unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
   if (out.empty())
     out.assign(1, '.');
   toFuseText(out);
-  return 0;
+  return WinError();
 }
 
-unsigned long windowsLinkTarget(std::string_view posix, std::string &out) {
+WinError windowsLinkTarget(std::string_view posix, std::string &out) {
   out.clear();
   if (posix.empty() || posix[0] == '/')
-    return ERROR_INVALID_PARAMETER;
+    return WinError(ERROR_INVALID_PARAMETER);
   for (size_t i = 0; i < posix.size();) {
     size_t end = posix.find('/', i);
     if (end == std::string_view::npos)
@@ -131,7 +131,7 @@ unsigned long windowsLinkTarget(std::string_view posix, std::string &out) {
     }
     i = end + 1;
   }
-  return 0;
+  return WinError();
 }
 
 } // namespace parlin::fs

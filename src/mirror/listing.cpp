@@ -35,15 +35,15 @@ template <typename F> void forEachRecord(const Batch &batch, F f) {
 
 // Reads the whole listing in Windows' order, keeping the records as Windows wrote them: they
 // hold every entry's attributes, size and times, so no entry costs a query of its own.
-unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
+WinError readBatches(HANDLE dir, std::vector<Batch> &batches) {
   for (bool first = true;; first = false) {
     batches.push_back(std::make_unique<uint64_t[]>(kBatchBytes / sizeof(uint64_t)));
     if (!::GetFileInformationByHandleEx(dir, FileFullDirectoryInfo, batches.back().get(),
                                         kBatchBytes)) {
-      unsigned long err = lastError();
+      WinError err = lastError();
       batches.pop_back();
-      if (err == ERROR_NO_MORE_FILES || (first && err == ERROR_FILE_NOT_FOUND))
-        return 0;
+      if (err.code() == ERROR_NO_MORE_FILES || (first && err.code() == ERROR_FILE_NOT_FOUND))
+        return WinError();
       return err;
     }
   }
@@ -55,10 +55,10 @@ unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
 int Parlin::Opendir(std::string_view path, FileHandle &fh) {
   fh = fusehost::kNoHandle;
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   FileInfo info;
-  if (unsigned long err = statFollow(source.c_str(), info))
+  if (WinError err = statFollow(source.c_str(), info))
     return toErrno(err);
   if (!info.isDir())
     return -fusehost::kENOTDIR;
@@ -71,7 +71,7 @@ int Parlin::Opendir(std::string_view path, FileHandle &fh) {
 // point comes without one (the layer asks Getattr about links anyway), and so does "..".
 int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, FileHandle) {
   WidePath source;
-  if (unsigned long err = winPath(path, source))
+  if (WinError err = winPath(path, source))
     return toErrno(err);
   std::vector<Batch> batches;
   FileInfo self;
@@ -80,10 +80,10 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir)
       return toErrno(lastError());
-    if (unsigned long err = readBatches(dir.get(), batches))
+    if (WinError err = readBatches(dir.get(), batches))
       return toErrno(err);
     // After the read, which may have moved the directory's access time.
-    if (unsigned long err = statHandle(dir.get(), self))
+    if (WinError err = statHandle(dir.get(), self))
       return toErrno(err);
   }
   Stat st;

@@ -25,19 +25,19 @@ namespace {
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
 // can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
 // caller expects a directory.
-unsigned long removeEntry(const wchar_t *path, bool directoryFirst) {
-  auto attempt = [&](bool directory) -> unsigned long {
+WinError removeEntry(const wchar_t *path, bool directoryFirst) {
+  auto attempt = [&](bool directory) -> WinError {
     BOOL ok = directory ? ::RemoveDirectoryW(path) : ::DeleteFileW(path);
-    return ok ? 0 : lastError();
+    return ok ? WinError() : lastError();
   };
-  unsigned long first = attempt(directoryFirst);
-  if (first == 0)
-    return 0;
-  unsigned long second = attempt(!directoryFirst);
-  if (second == 0)
-    return 0;
-  unsigned long fileError = directoryFirst ? second : first;
-  unsigned long dirError = directoryFirst ? first : second;
+  WinError first = attempt(directoryFirst);
+  if (!first)
+    return WinError();
+  WinError second = attempt(!directoryFirst);
+  if (!second)
+    return WinError();
+  WinError fileError = directoryFirst ? second : first;
+  WinError dirError = directoryFirst ? first : second;
   if (fileError == dirError)
     return fileError;
   DWORD attrs = ::GetFileAttributesW(path);
@@ -50,34 +50,33 @@ unsigned long removeEntry(const wchar_t *path, bool directoryFirst) {
   if (!setAttributes(path, attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
     return lastError();
   if (::DeleteFileW(path))
-    return 0;
-  unsigned long retryError = lastError();
+    return WinError();
+  WinError retryError = lastError();
   // A delete that failed must not leave the file writable.
   setAttributes(path, attrs);
   return retryError;
 }
 
 // `link` is the source path of `wideLink`, for resolving the target.
-unsigned long makeSymlink(const std::string &link, const WidePath &wideLink,
-                          const std::string &target) {
+WinError makeSymlink(const std::string &link, const WidePath &wideLink, const std::string &target) {
   bool directory = isDirectoryLink(link, target, [](const std::string &p) {
     FileInfo info;
-    return statFollow(p, info) == 0 && info.isDir();
+    return !statFollow(p, info) && info.isDir();
   });
   std::wstring wideTarget;
-  if (unsigned long err = toWinPath(target, wideTarget))
+  if (WinError err = toWinPath(target, wideTarget))
     return err;
   DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
   // Older systems reject the unprivileged flag itself: try once without it.
   if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
                             flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    return 0;
+    return WinError();
   if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), flags))
-    return 0;
+    return WinError();
   return lastError();
 }
 
-unsigned long readLink(const wchar_t *path, std::string &target) {
+WinError readLink(const wchar_t *path, std::string &target) {
   UniqueHandle h(::CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h)
@@ -92,17 +91,17 @@ unsigned long readLink(const wchar_t *path, std::string &target) {
 
 // After a rename between names that differ only in case: where the file system kept the old
 // spelling while reporting success (Wine does), the rename goes through a temporary name.
-unsigned long settleCase(const WidePath &from, const WidePath &to) {
+WinError settleCase(const WidePath &from, const WidePath &to) {
   if (from.view() == to.view() ||
       ::CompareStringOrdinal(from.data(), static_cast<int>(from.size()), to.data(),
                              static_cast<int>(to.size()), TRUE) != CSTR_EQUAL)
-    return 0;
+    return WinError();
   const std::wstring_view wanted = to.view().substr(to.rfind(L'\\') + 1);
   WIN32_FIND_DATAW found;
   {
     UniqueFind find(::FindFirstFileW(to.c_str(), &found));
     if (!find.valid() || wanted == found.cFileName)
-      return 0;
+      return WinError();
   }
   const std::wstring temporary = std::wstring(from.view()) + L".parlin-case-" +
                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -110,13 +109,13 @@ unsigned long settleCase(const WidePath &from, const WidePath &to) {
   if (!::MoveFileExW(from.c_str(), temporary.c_str(), 0))
     return lastError();
   if (::MoveFileExW(temporary.c_str(), to.c_str(), 0))
-    return 0;
-  unsigned long err = lastError();
+    return WinError();
+  WinError err = lastError();
   ::MoveFileExW(temporary.c_str(), from.c_str(), 0);
   return err;
 }
 
-unsigned long outcome(BOOL ok) { return ok ? 0 : lastError(); }
+WinError outcome(BOOL ok) { return ok ? WinError() : lastError(); }
 
 } // namespace
 
@@ -143,7 +142,7 @@ int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
 // The link's source path in UTF-8 too: where a relative target leads is worked out on it.
 int Parlin::Symlink(std::string_view target, std::string_view newpath) {
   std::string windowsTarget;
-  if (unsigned long err = windowsLinkTarget(target, windowsTarget))
+  if (WinError err = windowsLinkTarget(target, windowsTarget))
     return toErrno(err);
   return onPath(*this, newpath, [&](const WidePath &link) {
     return makeSymlink(realPath(newpath), link, windowsTarget);
@@ -161,14 +160,14 @@ int Parlin::Readlink(std::string_view path, std::string &target) {
     return err;
   // The target text is relative to the link's place in the source, in UTF-8.
   const std::string link = realPath(path);
-  unsigned long err = posixLinkTarget(root_, link, windowsTarget, target);
+  WinError err = posixLinkTarget(root_, link, windowsTarget, target);
   std::string finalRoot;
-  if (err == ERROR_CANT_RESOLVE_FILENAME && finalPathOf(root_, finalRoot) == 0) {
+  if (err.code() == ERROR_CANT_RESOLVE_FILENAME && !finalPathOf(root_, finalRoot)) {
     // The root may lead elsewhere itself: a target under the place it leads to is inside.
     size_t rootLength = root_.size() - (root_.back() == '\\');
     err = posixLinkTarget(finalRoot, finalRoot + link.substr(rootLength), windowsTarget, target);
   }
-  if (err != 0)
+  if (err)
     target.clear();
   return toErrno(err);
 }

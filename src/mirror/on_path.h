@@ -12,7 +12,7 @@ namespace parlin::fs {
 // `call` takes the path in the form Windows calls take and returns 0 or a Windows code.
 template <typename Call> int onPath(const Parlin &fs, std::string_view path, Call call) {
   WidePath wide;
-  if (unsigned long err = fs.winPath(path, wide))
+  if (WinError err = fs.winPath(path, wide))
     return toErrno(err);
   return toErrno(call(wide));
 }
@@ -20,9 +20,9 @@ template <typename Call> int onPath(const Parlin &fs, std::string_view path, Cal
 template <typename Call>
 int onPaths(const Parlin &fs, std::string_view a, std::string_view b, Call call) {
   WidePath wa, wb;
-  if (unsigned long err = fs.winPath(a, wa))
+  if (WinError err = fs.winPath(a, wa))
     return toErrno(err);
-  if (unsigned long err = fs.winPath(b, wb))
+  if (WinError err = fs.winPath(b, wb))
     return toErrno(err);
   return toErrno(call(wa, wb));
 }

@@ -33,7 +33,7 @@ std::string Parlin::realPath(std::string_view fusePath) const {
   return cleanPath(path);
 }
 
-unsigned long Parlin::winPath(std::string_view fusePath, WidePath &out) const {
+WinError Parlin::winPath(std::string_view fusePath, WidePath &out) const {
   out.clear();
   if (rootError_)
     return rootError_;
@@ -43,14 +43,14 @@ unsigned long Parlin::winPath(std::string_view fusePath, WidePath &out) const {
   appendWindowsPath(names, fusePath);
   if (names.size() == 1) { // the root itself, in the form its own conversion gave
     out.append(rootWide_);
-    return 0;
+    return WinError();
   }
   out.append(std::wstring_view(rootWide_).substr(0, rootStemLength_));
-  if (unsigned long err = appendWide(names.view(), out)) {
+  if (WinError err = appendWide(names.view(), out)) {
     out.clear();
     return err;
   }
-  return 0;
+  return WinError();
 }
 
 } // namespace parlin::fs

@@ -22,25 +22,25 @@ UniqueHandle openForAttributes(const wchar_t *path, DWORD flags) {
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
-unsigned long readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
+WinError readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
   if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
     return lastError();
-  return 0;
+  return WinError();
 }
 
-unsigned long reparseTagOf(const wchar_t *path, uint32_t &tag) {
+WinError reparseTagOf(const wchar_t *path, uint32_t &tag) {
   UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h)
     return lastError();
   FILE_ATTRIBUTE_TAG_INFO info;
-  if (unsigned long err = readTag(h.get(), info))
+  if (WinError err = readTag(h.get(), info))
     return err;
   tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
-  return 0;
+  return WinError();
 }
 
 // The final target of a name surrogate; fails when it cannot be opened (a dangling link).
-unsigned long describeTarget(const wchar_t *path, FileInfo &out) {
+WinError describeTarget(const wchar_t *path, FileInfo &out) {
   UniqueHandle h = openForAttributes(path, 0);
   if (!h)
     return lastError();
@@ -48,40 +48,40 @@ unsigned long describeTarget(const wchar_t *path, FileInfo &out) {
 }
 
 // A wildcard in the name would make the search match other entries.
-unsigned long describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
+WinError describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
   std::wstring_view p(path);
   if (p.find_first_of(L"*?", p.find_last_of(L'\\') + 1) != std::wstring_view::npos)
-    return ERROR_SHARING_VIOLATION;
+    return WinError(ERROR_SHARING_VIOLATION);
   WIN32_FIND_DATAW found;
   UniqueFind find(::FindFirstFileW(path, &found));
   if (!find.valid())
-    return ERROR_SHARING_VIOLATION;
+    return WinError(ERROR_SHARING_VIOLATION);
   return describeDirectoryEntry(found, out);
 }
 
-unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
+WinError stat(const wchar_t *wide, bool follow, FileInfo &out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
-    unsigned long err = lastError();
-    if (err == ERROR_SHARING_VIOLATION)
+    WinError err = lastError();
+    if (err.code() == ERROR_SHARING_VIOLATION)
       return describeFromDirectoryEntry(wide, out);
     return err;
   }
   // A plain entry costs this one query; only a reparse point is opened for its tag.
   uint32_t tag = 0;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (unsigned long err = reparseTagOf(wide, tag))
+    if (WinError err = reparseTagOf(wide, tag))
       return err;
     if (follow && isNameSurrogate(data.dwFileAttributes, tag))
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
-  return 0;
+  return WinError();
 }
 
-unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
+WinError stat(std::string_view path, bool follow, FileInfo &out) {
   std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
+  if (WinError err = toWinPath(path, wide))
     return err;
   return stat(wide.c_str(), follow, out);
 }
@@ -96,17 +96,17 @@ void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseT
   out.mode = classifyMode(data.dwFileAttributes, reparseTag);
 }
 
-unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
+WinError describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
   if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return ERROR_SHARING_VIOLATION;
+    return WinError(ERROR_SHARING_VIOLATION);
   WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
                                  found.ftLastAccessTime, found.ftLastWriteTime,
                                  found.nFileSizeHigh,    found.nFileSizeLow};
   describeAttributes(data, 0, out);
-  return 0;
+  return WinError();
 }
 
-unsigned long statHandle(HANDLE h, FileInfo &out) {
+WinError statHandle(HANDLE h, FileInfo &out) {
   // Two queries of the file alone. GetFileInformationByHandle would also ask the volume for
   // its serial number, which no stat needs and which costs far more than both (about 0.5 ms
   // under Wine): the layer makes this call before every write.
@@ -118,14 +118,14 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
   // A handle's entry can itself be a reparse point that is no surrogate (a deduplicated file).
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (unsigned long err = readTag(h, tag))
+    if (WinError err = readTag(h, tag))
       return err;
   }
   describeAttributes(attributeData(basic.FileAttributes, basic.CreationTime, basic.LastAccessTime,
                                    basic.LastWriteTime, standard.EndOfFile),
                      tag.ReparseTag, out);
   out.allocation = standard.AllocationSize.QuadPart;
-  return 0;
+  return WinError();
 }
 
 uint64_t inodeNumber(std::string_view fusePath) { return inodeNumber(fusePath, {}); }
@@ -151,12 +151,12 @@ void learnAllocation(const wchar_t *path, FileInfo &info) {
     info.allocation = standard.AllocationSize.QuadPart;
 }
 
-unsigned long statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }
+WinError statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }
 
-unsigned long statFollow(const wchar_t *path, FileInfo &out) { return stat(path, true, out); }
+WinError statFollow(const wchar_t *path, FileInfo &out) { return stat(path, true, out); }
 
-unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
+WinError statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
 
-unsigned long statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
+WinError statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
 
 } // namespace parlin::fs

@@ -2,6 +2,7 @@
 // target of a link or junction).
 #pragma once
 
+#include "base/last_error.h"
 #include "fusehost/fuse_file_system.h"
 #include "mirror/reparse.h"
 
@@ -99,7 +100,7 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name);
 // An entry that refuses the attribute query with a sharing violation (a paging file), as its
 // directory entry describes it; a reparse point cannot be classified from there and keeps
 // the sharing violation. Returns 0 or ERROR_SHARING_VIOLATION.
-unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
+WinError describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
 
 // The attribute record of an entry from the fields of a handle query or a directory record.
 inline WIN32_FILE_ATTRIBUTE_DATA attributeData(DWORD attributes, const LARGE_INTEGER &creation,
@@ -123,12 +124,12 @@ void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseT
 
 // All return 0 or the Windows error code of the failure. `path` is UTF-8, or in the form
 // Windows calls take (see toWinPath).
-unsigned long statNoFollow(std::string_view path, FileInfo &out);
-unsigned long statFollow(std::string_view path, FileInfo &out);
-unsigned long statNoFollow(const wchar_t *path, FileInfo &out);
-unsigned long statFollow(const wchar_t *path, FileInfo &out);
+WinError statNoFollow(std::string_view path, FileInfo &out);
+WinError statFollow(std::string_view path, FileInfo &out);
+WinError statNoFollow(const wchar_t *path, FileInfo &out);
+WinError statFollow(const wchar_t *path, FileInfo &out);
 // The entry an open handle stands for, wherever it has been renamed or deleted since.
-unsigned long statHandle(HANDLE h, FileInfo &out);
+WinError statHandle(HANDLE h, FileInfo &out);
 // Adds the allocation of the file `info` describes, where st_blocks shows it (a file of
 // kAllocationShownFrom bytes or more); a stat by name leaves it out, as it costs an open.
 void learnAllocation(const wchar_t *path, FileInfo &info);

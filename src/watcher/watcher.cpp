@@ -24,16 +24,17 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_SECURITY;
 
 UniqueHandle openTree(std::string_view root, std::wstring &wide) {
-  if (toWinPath(root, wide) != ERROR_SUCCESS)
+  if (toWinPath(root, wide))
     return {};
   return UniqueHandle(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // What a file system without extended records, or a stub, answers the extended call.
-bool notSupported(DWORD err) {
-  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
-         err == ERROR_INVALID_PARAMETER || err == ERROR_CALL_NOT_IMPLEMENTED;
+bool notSupported(WinError err) {
+  const unsigned long code = err.code();
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // Learns an entry's kind by its attributes, reusing one path buffer for every lookup.
@@ -88,14 +89,14 @@ void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<
                     : ::ReadDirectoryChangesW(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter,
                                               &bytes, nullptr, nullptr);
     if (!read) {
-      DWORD err = lastError();
+      WinError err = lastError();
       if (form == RecordForm::kExtended && notSupported(err)) {
         form = RecordForm::kPlain;
         continue;
       }
       // An overflow may also come back as this failure (Wine always reports it so); like the
       // zero-byte success it only means some changes were dropped, not that watching is over.
-      if (err == ERROR_NOTIFY_ENUM_DIR && !(stop && stop->load())) {
+      if (err.code() == ERROR_NOTIFY_ENUM_DIR && !(stop && stop->load())) {
         announceOverflow(sink);
         continue;
       }

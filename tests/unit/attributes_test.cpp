@@ -141,7 +141,7 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   found.ftLastWriteTime = fileTime(116444736000000001);
   found.ftLastAccessTime = fileTime(116444735995000000);
   FileInfo info;
-  ASSERT_EQ(describeDirectoryEntry(found, info), 0u);
+  ASSERT_EQ(describeDirectoryEntry(found, info).code(), 0u);
   Stat st;
   Parlin::fillStat(st, info, 1);
   EXPECT_EQ(st.st_mode, 0100500u);
@@ -151,12 +151,12 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   EXPECT_EQ(st.st_atim, (Timespec{-1, 500000000}));
 
   found.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  ASSERT_EQ(describeDirectoryEntry(found, info), 0u);
+  ASSERT_EQ(describeDirectoryEntry(found, info).code(), 0u);
   EXPECT_TRUE(info.isDir());
 
   // Its tag is not in the directory entry: a link must not pass for a file.
   found.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
-  EXPECT_EQ(describeDirectoryEntry(found, info),
+  EXPECT_EQ(describeDirectoryEntry(found, info).code(),
             static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
 }
 

@@ -77,15 +77,15 @@ TEST(PathBuffer, PathsAroundTheStackLengthWorkOnRealFiles) {
     SCOPED_TRACE(root + ", length " + std::to_string(kPathStackUnits + c.delta));
     Parlin fs(root);
     WidePath rootForm;
-    ASSERT_EQ(fs.winPath("/", rootForm), 0u);
+    ASSERT_EQ(fs.winPath("/", rootForm).code(), 0u);
     const EdgePath edge = edgePath(rootForm.size(), kPathStackUnits + c.delta);
     const std::string file = edge.full(), moved = sibling(file);
 
     for (const std::string &path : {file, moved}) {
       WidePath built;
-      ASSERT_EQ(fs.winPath(path, built), 0u);
+      ASSERT_EQ(fs.winPath(path, built).code(), 0u);
       std::wstring viaRealPath;
-      ASSERT_EQ(toWinPath(fs.realPath(path), viaRealPath), 0u);
+      ASSERT_EQ(toWinPath(fs.realPath(path), viaRealPath).code(), 0u);
       EXPECT_EQ(built.view(), viaRealPath);
       EXPECT_EQ(built.size(), kPathStackUnits + c.delta);
       EXPECT_EQ(built.onHeap(), c.delta > 0);

@@ -153,9 +153,9 @@ TEST(RealPath, SameAsCleaningTheRootedJoin) {
     ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(mappedNames(path))))
         << p.root() << " + " << path;
     std::wstring expected;
-    unsigned long expectedError = toWinPath(p.realPath(path), expected);
+    unsigned long expectedError = toWinPath(p.realPath(path), expected).code();
     WidePath built;
-    ASSERT_EQ(p.winPath(path, built), expectedError) << p.root() << " + " << path;
+    ASSERT_EQ(p.winPath(path, built).code(), expectedError) << p.root() << " + " << path;
     if (expectedError == 0) {
       ASSERT_EQ(built.view(), expected) << p.root() << " + " << path;
     }

@@ -11,7 +11,7 @@ namespace {
 
 std::wstring winPath(const std::string &s) {
   std::wstring w;
-  if (fs::toWinPath(s, w) != 0)
+  if (fs::toWinPath(s, w))
     throw std::runtime_error("bad test path: " + s);
   return w;
 }
