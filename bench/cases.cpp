@@ -120,10 +120,10 @@ struct Handles {
   bool tableOpen = false;
 };
 
-Row getattr(const Subjects &s) {
-  const Names n = names(s, kPlainFile);
+Row getattr(const Subjects &s, std::wstring_view file, const char *operation) {
+  const Names n = names(s, file);
   return Measure(
-      s.settings, "Getattr", 1.05, [&] { return Unit(statDirect(n.win)); },
+      s.settings, operation, 1.05, [&] { return Unit(statDirect(n.win)); },
       [&] {
         fusehost::Stat st;
         return Unit(s.mirror.Getattr(n.fuse, st, kNoHandle) == 0);
@@ -384,11 +384,11 @@ Row sequence(Row row) {
 
 // Open and close of an existing file: the layer describes the entry first and flushes on
 // every close.
-Row layerOpenClose(const Subjects &s) {
-  const Names n = names(s, kPlainFile);
+Row layerOpenClose(const Subjects &s, std::wstring_view file, const char *operation) {
+  const Names n = names(s, file);
   const char *fuse = n.fuse.c_str();
   return sequence(Measure(
-      s.settings, "Open + close", 1.10,
+      s.settings, operation, 1.10,
       [&] {
         HANDLE h = openDirect(n.win, kReadOnly);
         return Unit(h != INVALID_HANDLE_VALUE && ::CloseHandle(h));
@@ -617,7 +617,8 @@ Row allocationFree(Row row) {
 
 std::vector<Row> MeasureOperations(const Subjects &s) {
   std::vector<Row> rows;
-  rows.push_back(allocationFree(getattr(s)));
+  rows.push_back(allocationFree(getattr(s, kPlainFile, "Getattr")));
+  rows.push_back(allocationFree(getattr(s, kLargeFile, "Getattr, 4 MiB file")));
   rows.push_back(allocationFree(getattrMissing(s, L"", "the top folder (7 entries)")));
   rows.push_back(allocationFree(getattrMissing(
       s, kSmallList, "a folder of " + std::to_string(s.settings.smallList) + " entries")));
@@ -639,7 +640,8 @@ std::vector<Row> MeasureOperations(const Subjects &s) {
   rows.push_back(allocationFree(statfs(s)));
   rows.push_back(allocationFree(utimens(s)));
 
-  rows.push_back(allocationFree(layerOpenClose(s)));
+  rows.push_back(allocationFree(layerOpenClose(s, kPlainFile, "Open + close")));
+  rows.push_back(allocationFree(layerOpenClose(s, kLargeFile, "Open + close, 4 MiB file")));
   rows.push_back(allocationFree(
       sequence(transfer(s, "Write 4 KiB", 4 * kKiB, 1.25, true, Before::kFgetattr))));
   rows.push_back(

@@ -57,7 +57,8 @@ WorkTree::WorkTree(const Settings &s) : settings_(s), wideRoot_(uniqueRoot()) {
 WorkTree::~WorkTree() {
   removeList(kSmallList, settings_.smallList);
   removeList(kLargeList, settings_.largeList);
-  for (const wchar_t *file : {kPlainFile, kReadFile, kWriteFile, kRenameFrom, kRenameTo})
+  for (const wchar_t *file :
+       {kPlainFile, kLargeFile, kReadFile, kWriteFile, kRenameFrom, kRenameTo})
     ::DeleteFileW(path(file).c_str());
   ::RemoveDirectoryW(path(kMadeDir).c_str());
   ::RemoveDirectoryW(path(kLifeDir).c_str());
@@ -73,6 +74,7 @@ std::wstring WorkTree::path(std::wstring_view rel) const {
 
 bool WorkTree::make() {
   return ::CreateDirectoryW(wideRoot_.c_str(), nullptr) && writeFile(path(kPlainFile), 6) &&
+         writeFile(path(kLargeFile), kLargeFileBytes) &&
          writeFile(path(kReadFile), settings_.dataBytes) &&
          writeFile(path(kWriteFile), settings_.dataBytes) && writeFile(path(kRenameFrom), 6) &&
          ::CreateDirectoryW(path(kLifeDir).c_str(), nullptr) &&

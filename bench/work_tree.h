@@ -4,12 +4,17 @@
 
 #include "measure.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace parlin::bench {
 
 inline constexpr wchar_t kPlainFile[] = L"plain.txt";
+// A file as large as a Windows program's everyday document: what a stat by name must not
+// pay more for than for a small one.
+inline constexpr wchar_t kLargeFile[] = L"large.bin";
+inline constexpr size_t kLargeFileBytes = size_t{4} << 20;
 inline constexpr wchar_t kReadFile[] = L"read.bin";
 inline constexpr wchar_t kWriteFile[] = L"write.bin";
 inline constexpr wchar_t kSmallList[] = L"list-small";

@@ -88,6 +88,12 @@ Forwarder::OpenEntry &Entry(const fuse_file_info *fi) {
 
 int LocalResult(int rc) { return rc == 0 ? 0 : -errno; }
 
+bool HasOtherLinks(const SourceEntry &e) {
+  return e.kind == SourceEntry::kOther && S_ISREG(e.st.st_mode) && e.st.st_nlink > 1;
+}
+
+FileId FileOf(const SourceEntry &e) { return {e.st.st_dev, e.st.st_ino}; }
+
 // A few microseconds normally; the bound matters only while the kernel waits for a request
 // that the change holds up.
 constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
@@ -111,6 +117,12 @@ int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
   if (rc == 0 && st->st_ino == 0)
     st->st_ino = PathNumber(entry.path);
   return rc;
+}
+
+std::string Forwarder::MountPathOf(std::string_view sourcePath) const {
+  std::string_view below =
+      sourcePath.substr(std::min(sourcePath.size(), settings_.sourceRoot.size()));
+  return below.empty() ? "/" : MountName(below);
 }
 
 int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
@@ -174,7 +186,12 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     return -ENOENT;
   if (st->st_ino == 0)
     st->st_ino = PathNumber(path);
-  spellings_.Remember(path);
+  if (e.kind == SourceEntry::kOther)
+    spellings_.Remember(path, MountPathOf(e.path));
+  else
+    spellings_.Remember(path);
+  if (HasOtherLinks(e))
+    spellings_.RememberLinked(path, FileOf(e));
   return rc;
 }
 
@@ -233,17 +250,39 @@ int Forwarder::Unlink(const char *path) {
     return LocalResult(::unlink(e.path.c_str()));
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  return Changed(Simple(Join({"unlink", Text(path)})), path, true);
+  return Changed(Removed(Simple(Join({"unlink", Text(path)})), e), path, true);
 }
 
 int Forwarder::Rmdir(const char *path) {
-  if (auto refused = Refusal(path, -ENOTDIR))
-    return *refused;
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink)
+    return -ENOTDIR;
+  if (e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
   bool hiding = HidesIn(path);
   int rc = Simple(Join({"rmdir", Text(path)}));
   if (rc == -ENOTEMPTY && AwaitHiddenGone(path, hiding))
     rc = Simple(Join({"rmdir", Text(path)}));
-  return Changed(rc, path, true);
+  return Changed(Removed(rc, e), path, true);
+}
+
+// Wine removes an entry when its last handle closes, and drops a failure of that last unlink:
+// a removal parlin reports done may not have happened (SRC turned read-only, say). An entry
+// still there that SRC would not let go was not removed; one still there for a reason SRC
+// does not show is a removal Windows holds until another handle to the file closes.
+int Forwarder::Removed(int rc, const SourceEntry &before) {
+  if (rc < 0 || before.kind != SourceEntry::kOther)
+    return rc;
+  struct stat now {};
+  if (::lstat(before.path.c_str(), &now) != 0 || now.st_ino != before.st.st_ino ||
+      now.st_dev != before.st.st_dev)
+    return rc;
+  std::string parent = before.path.substr(0, before.path.find_last_of('/'));
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return -errno; // EROFS, EACCES, or EPERM for an immutable folder
+  if (::access(before.path.c_str(), W_OK) != 0 && errno == EPERM)
+    return -EPERM; // an immutable entry
+  return rc;
 }
 
 // Wine makes no links: the bridge makes them in SRC itself.
@@ -287,7 +326,12 @@ int Forwarder::HardLink(const char *from, const char *to) {
     return -EEXIST;
   if (source.kind == SourceEntry::kLink)
     return LocalResult(::link(source.path.c_str(), target.path.c_str()));
-  return Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
+  int rc = Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
+  if (rc == 0 && source.kind == SourceEntry::kOther) {
+    spellings_.RememberLinked(from, FileOf(source));
+    spellings_.RememberLinked(to, FileOf(source));
+  }
+  return rc;
 }
 
 int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
@@ -355,8 +399,17 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
 
 // The layer opens with the access mode alone and empties a file with ftruncate.
 int Forwarder::Open(const char *path, fuse_file_info *fi) {
-  if (auto refused = Refusal(path, -ELOOP))
-    return *refused;
+  SourceEntry e = tree_.Resolve(path);
+  if (e.kind == SourceEntry::kLink || e.kind == SourceEntry::kThroughLink)
+    return -ELOOP;
+  // Another name of the file may have changed it since the kernel cached it by this one:
+  // a file of several links starts each open afresh, its size too, as a write at its end
+  // needs. Files of one link keep their cache.
+  if (HasOtherLinks(e)) {
+    spellings_.RememberLinked(path, FileOf(e));
+    if (Invalidator *inv = invalidator_.load())
+      inv->RefreshFile(path, kSpellingPatience);
+  }
   uint32_t access = LayerAccessMode(fi->flags);
   if (int rc =
           OpenAs(Join({"open", Text(path), Hex(access)}), path, fi->flags & O_APPEND, true, fi))
@@ -477,8 +530,11 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   if (!count || r.out.size() != 1 + 3 * *count)
     return -EIO;
   std::vector<SourceTree::Link> links;
-  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther)
+  std::string storedDir = entry.path;
+  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther) {
     links = tree_.LinksIn(dir.path);
+    storedDir = MountPathOf(dir.path);
+  }
   auto isLink = [&](const std::string &name) {
     return std::any_of(links.begin(), links.end(), [&](const auto &l) { return l.name == name; });
   };
@@ -503,7 +559,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name));
+      spellings_.Remember(ChildOf(entry.path, *name), ChildOf(storedDir, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }

@@ -116,6 +116,10 @@ private:
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
   int LinkStat(const SourceEntry &link, struct stat *st);
+  // An entry's path in SRC as the mount names it.
+  std::string MountPathOf(std::string_view sourcePath) const;
+  // `rc` of a removal of `before`, unless SRC still holds it and would not let it go.
+  int Removed(int rc, const SourceEntry &before);
   std::optional<int> Refusal(const char *path, int onLink) const;
   // Wine watches a folder that existed before the mount only once a Windows program has
   // opened it; without that, a change there would leave the kernel's cache stale.

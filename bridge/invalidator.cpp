@@ -5,7 +5,7 @@
 
 namespace parlin::bridge {
 
-Invalidator::Invalidator(fuse *f, const Spellings &spellings) : fuse_(f), spellings_(spellings) {
+Invalidator::Invalidator(fuse *f, Spellings &spellings) : fuse_(f), spellings_(spellings) {
   thread_ = StartQuietThread([this] { Run(); });
 }
 
@@ -24,16 +24,23 @@ void Invalidator::EnqueueWithParent(const std::string &path) {
   Enqueue(ParentOf(path));
 }
 
-void Invalidator::Post(const std::string &path) {
+void Invalidator::Post(const std::string &path, bool gone) {
   if (path.empty() || path[0] != '/')
     return;
   std::vector<std::string> all = spellings_.Of(path);
+  if (gone)
+    spellings_.Forget(path);
   std::lock_guard lock(mutex_);
   if (stopping_)
     return;
   for (const std::string &spelling : all)
     EnqueueWithParent(spelling);
   wake_.notify_one();
+}
+
+void Invalidator::AwaitIdle(std::unique_lock<std::mutex> &lock,
+                            std::chrono::milliseconds patience) {
+  idle_.wait_for(lock, patience, [this] { return stopping_ || (queue_.empty() && !busy_); });
 }
 
 void Invalidator::RefreshOtherSpellings(const std::string &path,
@@ -47,7 +54,18 @@ void Invalidator::RefreshOtherSpellings(const std::string &path,
   for (auto it = all.begin() + 1; it != all.end(); ++it)
     EnqueueWithParent(*it);
   wake_.notify_one();
-  idle_.wait_for(lock, patience, [this] { return stopping_ || (queue_.empty() && !busy_); });
+  AwaitIdle(lock, patience);
+}
+
+void Invalidator::RefreshFile(const std::string &path, std::chrono::milliseconds patience) {
+  std::vector<std::string> all = spellings_.Of(path);
+  std::unique_lock lock(mutex_);
+  if (stopping_)
+    return;
+  for (std::string &name : all)
+    Enqueue(std::move(name));
+  wake_.notify_one();
+  AwaitIdle(lock, patience);
 }
 
 void Invalidator::Run() {

@@ -232,8 +232,9 @@ public:
     if (line.starts_with("! notify ")) {
       auto fields = parlin::standin::Split(line);
       auto path = fields.size() == 4 ? parlin::standin::Decode(fields[2]) : std::nullopt;
+      auto mask = fields.size() == 4 ? parlin::standin::ParseNumber(fields[3]) : std::nullopt;
       if (Invalidator *inv = invalidator_.load(); inv && path)
-        inv->Post(*path);
+        inv->Post(*path, mask && RemovesName(*mask));
     } else if (line == "! destroy") {
       std::lock_guard lock(mutex_);
       destroyed_ = true;

@@ -19,24 +19,17 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
   st.st_ino = inode;
   st.st_size = info.size;
   st.st_mtim = info.mtime;
-  st.st_flags = 0;
-  if (info.hasWinData) {
-    const WIN32_FILE_ATTRIBUTE_DATA &w = info.winData;
-    st.st_atim = ticksToTimespec(
-        fileTimeTicks(w.ftLastAccessTime.dwLowDateTime, w.ftLastAccessTime.dwHighDateTime));
-    st.st_birthtim = ticksToTimespec(
-        fileTimeTicks(w.ftCreationTime.dwLowDateTime, w.ftCreationTime.dwHighDateTime));
-    st.st_flags = stFlagsOf(w.dwFileAttributes);
-  } else {
-    st.st_atim = info.mtime;
-    st.st_birthtim = info.mtime;
-  }
+  const WIN32_FILE_ATTRIBUTE_DATA &w = info.winData;
+  st.st_atim = ticksToTimespec(
+      fileTimeTicks(w.ftLastAccessTime.dwLowDateTime, w.ftLastAccessTime.dwHighDateTime));
+  st.st_birthtim = ticksToTimespec(
+      fileTimeTicks(w.ftCreationTime.dwLowDateTime, w.ftCreationTime.dwHighDateTime));
+  st.st_flags = stFlagsOf(w.dwFileAttributes);
   st.st_ctim = info.mtime;
   uint32_t type = info.isDir() ? kModeDir : info.isLink() ? kModeLink : kModeReg;
   st.st_mode = (info.mode & 0777) | type;
   // du and cp --sparse read st_blocks; a file whose allocation is unknown counts as full.
-  bool allocated = info.allocation >= 0 && info.size >= kAllocationShownFrom;
-  int64_t bytes = info.isDir() ? 0 : allocated ? info.allocation : info.size;
+  int64_t bytes = info.isDir() ? 0 : info.allocation >= 0 ? info.allocation : info.size;
   st.st_blocks = (bytes + 511) / 512;
   st.st_nlink = 1;
   st.st_uid = 0;
@@ -58,9 +51,6 @@ int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
     err = winPath(path, source);
     if (!err)
       err = follow ? statFollow(source.c_str(), info) : statNoFollow(source.c_str(), info);
-    // A followed link describes its target, whose allocation the link's path cannot open.
-    if (!err && !follow)
-      learnAllocation(source.c_str(), info);
   }
   if (err)
     return toErrno(err);

@@ -7,6 +7,32 @@
 #include "mirror/filetime.h"
 
 #include <string>
+#include <string_view>
+
+// The native query beneath GetFileAttributesExW, as ntdll exports it: the same answer in one
+// call that opens nothing, with the allocation GetFileAttributesExW leaves out.
+struct NtNetworkOpenInformation {
+  LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+  LARGE_INTEGER allocationSize, endOfFile;
+  ULONG fileAttributes;
+};
+struct NtCountedString {
+  USHORT length, maximumLength; // in bytes
+  const wchar_t *buffer;
+};
+struct NtObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  const NtCountedString *objectName;
+  ULONG attributes;
+  void *securityDescriptor;
+  void *securityQualityOfService;
+};
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtQueryFullAttributesFile(const NtObjectAttributes *attributes, NtNetworkOpenInformation *out);
+extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
+
+static_assert(sizeof(NtNetworkOpenInformation) == 56);
 
 namespace parlin::fs {
 namespace {
@@ -59,10 +85,52 @@ WinError describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
   return describeDirectoryEntry(found, out);
 }
 
+WinError winErrorOf(LONG status) {
+  // A lookup's usual failures without a second call, as the general mapping gives them.
+  constexpr auto kObjectNameNotFound = static_cast<LONG>(0xC0000034);
+  constexpr auto kObjectPathNotFound = static_cast<LONG>(0xC000003A);
+  if (status == kObjectNameNotFound)
+    return WinError(ERROR_FILE_NOT_FOUND);
+  if (status == kObjectPathNotFound)
+    return WinError(ERROR_PATH_NOT_FOUND);
+  unsigned long err = RtlNtStatusToDosError(status);
+  return WinError(err != 0 ? err : ERROR_GEN_FAILURE);
+}
+
+// The entry's own record by name, a link's included, as GetFileAttributesExW finds it, and
+// its allocation. Only the extended form (\\?\) passes to the native form as it stands,
+// without Windows' rewriting of names; any other goes through GetFileAttributesExW, which
+// leaves the allocation unknown (-1).
+WinError queryByName(const wchar_t *path, WIN32_FILE_ATTRIBUTE_DATA &data, int64_t &allocation) {
+  constexpr std::wstring_view kExtended = L"\\\\?\\", kNative = L"\\??\\";
+  constexpr ULONG kCaseInsensitive = 0x40;
+  allocation = -1;
+  std::wstring_view p(path);
+  if (!p.starts_with(kExtended))
+    return ::GetFileAttributesExW(path, GetFileExInfoStandard, &data) ? WinError() : lastError();
+  WidePath native;
+  native.append(kNative);
+  native.append(p.substr(kExtended.size()));
+  const size_t bytes = native.size() * sizeof(wchar_t);
+  if (bytes > UNICODE_STRING_MAX_BYTES)
+    return WinError(ERROR_FILENAME_EXCED_RANGE);
+  const NtCountedString name{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
+                             native.c_str()};
+  const NtObjectAttributes attributes{sizeof attributes, nullptr, &name,
+                                      kCaseInsensitive,  nullptr, nullptr};
+  NtNetworkOpenInformation record;
+  if (LONG status = NtQueryFullAttributesFile(&attributes, &record); status < 0)
+    return winErrorOf(status);
+  data = attributeData(record.fileAttributes, record.creationTime, record.lastAccessTime,
+                       record.lastWriteTime, record.endOfFile);
+  allocation = record.allocationSize.QuadPart;
+  return WinError();
+}
+
 WinError stat(const wchar_t *wide, bool follow, FileInfo &out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
-    WinError err = lastError();
+  int64_t allocation;
+  if (WinError err = queryByName(wide, data, allocation)) {
     if (err.code() == ERROR_SHARING_VIOLATION)
       return describeFromDirectoryEntry(wide, out);
     return err;
@@ -76,6 +144,7 @@ WinError stat(const wchar_t *wide, bool follow, FileInfo &out) {
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
+  out.allocation = allocation;
   return WinError();
 }
 
@@ -89,7 +158,6 @@ WinError stat(std::string_view path, bool follow, FileInfo &out) {
 } // namespace
 
 void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseTag, FileInfo &out) {
-  out.hasWinData = true;
   out.winData = data;
   out.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   out.mtime = toTimespec(data.ftLastWriteTime);
@@ -139,16 +207,6 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
     hash.add(name);
   }
   return hash.value();
-}
-
-void learnAllocation(const wchar_t *path, FileInfo &info) {
-  // Only an open file tells its allocation.
-  if (info.isDir() || info.isLink() || info.size < kAllocationShownFrom)
-    return;
-  UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
-  FILE_STANDARD_INFO standard;
-  if (h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
-    info.allocation = standard.AllocationSize.QuadPart;
 }
 
 WinError statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }

@@ -20,17 +20,12 @@ inline constexpr uint32_t kModeType = 0170000;
 // The one permission bit with a Windows counterpart: without it the file is read-only.
 inline constexpr uint32_t kModeOwnerWrite = 0200;
 
-// Files from this size on report their allocation as st_blocks; smaller ones their size, as
-// a stat by name would have to open each file to learn it, which a lookup should not cost.
-inline constexpr int64_t kAllocationShownFrom = 64 * 1024;
-
 struct FileInfo {
   int64_t size = 0;
-  // Bytes the file takes on disk (less than its size where sparse); -1 where not asked.
+  // Bytes the file takes on disk (less than its size where sparse); -1 where unknown.
   int64_t allocation = -1;
   fusehost::Timespec mtime;
   uint32_t mode = 0; // permission bits, plus kModeDir or kModeLink
-  bool hasWinData = false;
   WIN32_FILE_ATTRIBUTE_DATA winData{};
 
   bool isDir() const { return (mode & kModeType) == kModeDir; }
@@ -130,8 +125,5 @@ WinError statNoFollow(const wchar_t *path, FileInfo &out);
 WinError statFollow(const wchar_t *path, FileInfo &out);
 // The entry an open handle stands for, wherever it has been renamed or deleted since.
 WinError statHandle(HANDLE h, FileInfo &out);
-// Adds the allocation of the file `info` describes, where st_blocks shows it (a file of
-// kAllocationShownFrom bytes or more); a stat by name leaves it out, as it costs an open.
-void learnAllocation(const wchar_t *path, FileInfo &info);
 
 } // namespace parlin::fs

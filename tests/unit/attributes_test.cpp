@@ -1,5 +1,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
+#include "mirror/errors.h"
+#include "mirror/file_handle.h"
 #include "mirror/filetime.h"
 #include "mirror/parlin.h"
 #include "mirror/stat.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,7 +74,6 @@ TEST(FillStat, WithTheWindowsRecord) {
   info.size = 5000000000;
   info.mtime = {1700000000, 123456700};
   info.mode = 0500;
-  info.hasWinData = true;
   info.winData.dwFileAttributes = 0x27; // read-only, hidden, system, archive
   info.winData.ftLastAccessTime = fileTime(116444736000000001);
   info.winData.ftCreationTime = fileTime(116444735995000000);
@@ -94,17 +96,18 @@ TEST(FillStat, WithTheWindowsRecord) {
   EXPECT_EQ(st.st_dev, 7u);
 }
 
-// Sparse files take fewer blocks than their size; du and cp --sparse rely on it. Small files
-// count their size, whatever their allocation, so that a listing and a stat by name agree.
-TEST(FillStat, BlocksComeFromTheAllocationOfFilesLargeEnough) {
+// Sparse files take fewer blocks than their size; du and cp --sparse rely on it. Every file
+// counts its allocation, whatever its size; only where that is unknown, its size.
+TEST(FillStat, BlocksComeFromTheAllocation) {
   struct Case {
     int64_t size, allocation;
     uint32_t mode;
     int64_t blocks;
   } cases[] = {{1 << 30, 0, 0700, 0},        {1 << 30, 4096, 0700, 8},
                {1 << 30, -1, 0700, 2097152}, {65536, 69632, 0700, 136},
-               {65535, 65536, 0700, 128},    {100, 4096, 0700, 1},
-               {0, 4096, 0700, 0},           {4096, 4096, kModeDir | 0700, 0}};
+               {65535, 65536, 0700, 128},    {100, 4096, 0700, 8},
+               {5000, 8192, 0700, 16},       {100, -1, 0700, 1},
+               {0, 4096, 0700, 8},           {4096, 4096, kModeDir | 0700, 0}};
   for (const Case &c : cases) {
     FileInfo info;
     info.size = c.size;
@@ -116,9 +119,8 @@ TEST(FillStat, BlocksComeFromTheAllocationOfFilesLargeEnough) {
   }
 }
 
-TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
+TEST(FillStat, OnlyThePermissionBitsAndTheTypeMakeTheMode) {
   FileInfo info;
-  info.mtime = {-5, 900};
   // A foreign type and bits above 0777 never reach st_mode.
   info.mode = 0010000 | 06755;
   Stat st;
@@ -126,9 +128,6 @@ TEST(FillStat, WithoutTheWindowsRecordEveryTimeIsTheModificationTime) {
   Parlin::fillStat(st, info, 1);
   EXPECT_EQ(st.st_mode, 0100755u);
   EXPECT_EQ(st.st_flags, 0u);
-  EXPECT_EQ(st.st_atim, info.mtime);
-  EXPECT_EQ(st.st_ctim, info.mtime);
-  EXPECT_EQ(st.st_birthtim, info.mtime);
   EXPECT_EQ(st.st_nlink, 1u);
 }
 
@@ -336,6 +335,119 @@ TEST_F(AttributesTest, GetattrFailuresKeepTheCauseAndLeaveTheRecord) {
     EXPECT_EQ(fs->Getattr(c.path, st, fusehost::kNoHandle), c.want);
     EXPECT_EQ(st.st_mode, 0u);
     EXPECT_EQ(st.st_nlink, 0u);
+  }
+}
+
+// The stat by name asks below GetFileAttributesExW: it must find what that finds, for the
+// names Windows would rewrite outside the extended form too, and fail as it fails.
+TEST_F(AttributesTest, GetattrByNameAgreesWithGetFileAttributesEx) {
+  const std::string files[] = {"f.txt",     "CON",       "NUL",       "aux.txt",
+                               "trailing.", "trailing ", "Mixed.Case"};
+  for (const std::string &rel : files)
+    tree.write(rel, rel);
+  tree.mkdir("d");
+  ASSERT_TRUE(tree.setAttributes("aux.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  setTimes("f.txt", 113288256002500001, 133500000001234567);
+  struct Case {
+    std::string fuse, rel; // rel as the direct call names it
+  } cases[] = {
+      {"/f.txt", "f.txt"},
+      {"/CON", "CON"},
+      {"/nul", "NUL"},
+      {"/aux.txt", "aux.txt"},
+      {"/trailing.", "trailing."},
+      {"/trailing ", "trailing "},
+      {"/mIXED.cASE", "Mixed.Case"},
+      {"/d", "d"},
+      {"/", ""},
+      {"/trailing", "trailing"}, // the dot and the space are part of the names
+      {"/missing", "missing"},
+      {"/missing/x", "missing/x"},
+      {"/f.txt/x", "f.txt/x"},
+  };
+  for (const Case &c : cases) {
+    WIN32_FILE_ATTRIBUTE_DATA want{};
+    std::wstring wide = tree.wide(c.rel);
+    bool found = ::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &want);
+    int wantRc = found ? 0 : toErrno(WinError(::GetLastError()));
+    Stat st;
+    ASSERT_EQ(fs->Getattr(c.fuse, st, fusehost::kNoHandle), wantRc) << c.fuse;
+    if (!found)
+      continue;
+    EXPECT_EQ(st.st_size,
+              static_cast<int64_t>((uint64_t{want.nFileSizeHigh} << 32) | want.nFileSizeLow))
+        << c.fuse;
+    EXPECT_EQ(st.st_flags, stFlagsOf(want.dwFileAttributes)) << c.fuse;
+    const uint32_t type = (want.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : kModeReg;
+    EXPECT_EQ(st.st_mode, classifyMode(want.dwFileAttributes, 0) | type) << c.fuse;
+    EXPECT_EQ(st.st_mtim, ticksToTimespec(ticksOf(want.ftLastWriteTime))) << c.fuse;
+    EXPECT_EQ(st.st_atim, ticksToTimespec(ticksOf(want.ftLastAccessTime))) << c.fuse;
+    EXPECT_EQ(st.st_birthtim, ticksToTimespec(ticksOf(want.ftCreationTime))) << c.fuse;
+  }
+  // Each of the names of a file reads back its own content: none was taken for another.
+  for (const std::string &rel : files)
+    EXPECT_EQ(tree.read(rel), rel);
+}
+
+// st_blocks is the allocation SRC reports, for files of every size, whether the file is
+// described by name, through its handle or in its folder's listing.
+TEST_F(AttributesTest, BlocksAreTheSourceAllocationEveryWay) {
+  struct Case {
+    std::string name;
+    int64_t size;
+    bool sparse; // the size set without writing, where Windows allocates nothing
+  } cases[] = {
+      {"empty", 0, false},
+      {"small", 5000, false},
+      {"hundred-kib", 100 * 1024, false},
+      {"sparse", int64_t{1} << 30, true},
+  };
+  tree.mkdir("d");
+  for (const Case &c : cases) {
+    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(h) << c.name;
+    if (c.sparse) {
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile.QuadPart = c.size;
+      ASSERT_TRUE(::SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end));
+    } else {
+      std::string bytes(static_cast<size_t>(c.size), 'b');
+      DWORD done = 0;
+      ASSERT_TRUE(
+          ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
+    }
+  }
+  std::map<std::string, Stat> listed;
+  auto fill = [&](const char *name, const Stat *st, int64_t) {
+    if (st)
+      listed[name] = *st;
+    return true;
+  };
+  ASSERT_EQ(fs->Readdir("/d", fill, 0, 0), 0);
+  for (const Case &c : cases) {
+    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    FILE_STANDARD_INFO standard{};
+    ASSERT_TRUE(
+        h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+        << c.name;
+    ASSERT_EQ(standard.EndOfFile.QuadPart, c.size) << c.name;
+    const int64_t want = (standard.AllocationSize.QuadPart + 511) / 512;
+    if (c.size > 0 && !c.sparse) {
+      EXPECT_GE(want * 512, c.size) << c.name;
+    }
+    if (c.sparse) {
+      EXPECT_LT(want * 512, c.size) << c.name;
+    }
+    const std::string fuse = "/d/" + c.name;
+    Stat byName, byHandle;
+    ASSERT_EQ(fs->Getattr(fuse, byName, fusehost::kNoHandle), 0) << c.name;
+    ASSERT_EQ(fs->Getattr(fuse, byHandle, fileHandleOf(h.get())), 0) << c.name;
+    EXPECT_EQ(byName.st_blocks, want) << c.name;
+    EXPECT_EQ(byHandle.st_blocks, want) << c.name;
+    ASSERT_TRUE(listed.count(c.name)) << c.name;
+    EXPECT_EQ(listed[c.name].st_blocks, want) << c.name;
   }
 }
 
