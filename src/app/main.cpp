@@ -17,7 +17,7 @@
 
 namespace {
 
-using parlin::fs::wideToUtf8;
+using parlin::base::wideToUtf8;
 
 // A console shows the Chinese messages only through the wide-character call; anything
 // else gets the UTF-8 bytes unchanged.
@@ -27,7 +27,7 @@ void writeError(std::string_view utf8) {
   DWORD written = 0;
   if (::GetConsoleMode(err, &mode)) {
     std::wstring wide;
-    if (!parlin::fs::utf8ToWide(utf8, wide)) {
+    if (!parlin::base::utf8ToWide(utf8, wide)) {
       ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
       return;
     }
@@ -38,20 +38,20 @@ void writeError(std::string_view utf8) {
 std::vector<std::string> commandLineWords() {
   int argc = 0;
   wchar_t **argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  parlin::fs::UniqueLocalMemory owner(argv);
+  parlin::base::UniqueLocalMemory owner(argv);
   std::vector<std::string> words;
   for (int i = 0; argv && i < argc; ++i)
     words.push_back(wideToUtf8(argv[i]));
   return words;
 }
 
-std::string systemMessage(parlin::fs::WinError error) {
+std::string systemMessage(parlin::base::WinError error) {
   const DWORD code = error.code();
   wchar_t *text = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  parlin::fs::UniqueLocalMemory owner(text);
+  parlin::base::UniqueLocalMemory owner(text);
   std::string msg = n ? wideToUtf8({text, n}) : "error " + std::to_string(code);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
     msg.pop_back();
@@ -61,12 +61,12 @@ std::string systemMessage(parlin::fs::WinError error) {
 // `path` made absolute; on failure the failure's message text in `error`. An absolute path is
 // only cleaned: GetFullPathNameW would rewrite its names ("a." to "a", "nul" to a device).
 bool absoluteSource(const std::string &path, std::string &out, std::string &error) {
-  if (parlin::fs::isAbsolute(path)) {
+  if (parlin::base::isAbsolute(path)) {
     out = path;
     return true;
   }
   std::wstring wide;
-  if (parlin::fs::WinError err = parlin::fs::utf8ToWide(path, wide)) {
+  if (parlin::base::WinError err = parlin::base::utf8ToWide(path, wide)) {
     error = "GetFullPathNameW: " + systemMessage(err);
     return false;
   }
@@ -74,7 +74,7 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   for (;;) {
     DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) {
-      error = "GetFullPathNameW: " + systemMessage(parlin::fs::lastError(ERROR_INVALID_NAME));
+      error = "GetFullPathNameW: " + systemMessage(parlin::base::lastError(ERROR_INVALID_NAME));
       return false;
     }
     if (n < buf.size()) {
@@ -83,7 +83,7 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
     }
     buf.resize(n);
   }
-  out = parlin::fs::cleanPath(wideToUtf8(buf));
+  out = parlin::base::cleanPath(wideToUtf8(buf));
   return true;
 }
 
@@ -112,8 +112,8 @@ int main() {
     writeError("无效的源目录: \n");
     return 1;
   }
-  std::string source = fs::cleanPath(words[1]);
-  std::string mountPoint = fs::cleanPath(words[2]);
+  std::string source = base::cleanPath(words[1]);
+  std::string mountPoint = base::cleanPath(words[2]);
 
   std::string root;
   std::string error;
@@ -121,8 +121,8 @@ int main() {
     writeError("无效的源目录: " + error + "\n");
     return 1;
   }
-  fs::FileInfo info;
-  if (fs::statFollow(root, info) || !info.isDir()) {
+  mirror::FileInfo info;
+  if (mirror::statFollow(root, info) || !info.isDir()) {
     writeError("无效的源目录: " + root + "\n");
     return 1;
   }

@@ -3,9 +3,8 @@
 namespace parlin {
 
 MirrorMount::MirrorMount(const std::string &root)
-    : mirror_(fs::NewParlin(root)), host_(*mirror_), watcher_(root, host_.changeSink()) {
+    : mirror_(mirror::NewMirror(root)), host_(*mirror_), watcher_(root, host_.changeSink()) {
   host_.SetChangeFeed(&watcher_);
-  host_.SetCapReaddirPlus(true);
 }
 
 } // namespace parlin

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fusehost/fuse_host.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "watcher/watcher.h"
 
 #include <memory>
@@ -13,21 +13,21 @@ namespace parlin {
 
 class MirrorMount {
 public:
-  // `root` as Parlin takes it: absolute and cleaned.
+  // `root` as Mirror takes it: absolute and cleaned.
   explicit MirrorMount(const std::string &root);
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 
   fusehost::FuseHost &host() { return host_; }
-  fs::Parlin &mirror() { return *mirror_; }
+  parlin::mirror::Mirror &mirror() { return *mirror_; }
 
 private:
-  std::unique_ptr<fs::Parlin> mirror_;
+  std::unique_ptr<parlin::mirror::Mirror> mirror_;
   // Runs the watcher for the mount's life and lets its changes through only while the layer
   // can take them.
   fusehost::FuseHost host_;
   // Made after the host it reports to, so it ends first.
-  fs::Watcher watcher_;
+  watcher::Watcher watcher_;
 };
 
 } // namespace parlin

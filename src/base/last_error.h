@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 class WinError {
 public:
@@ -29,4 +29,4 @@ inline WinError lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
   return WinError(err != ERROR_SUCCESS ? err : whenNone);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::base

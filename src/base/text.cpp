@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::base {
 namespace {
 
 // Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
@@ -112,4 +112,4 @@ WinError toWinPath(std::string_view path, std::wstring &out) {
   return WinError();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 // Converts UTF-8 (and WTF-8: a three-byte surrogate comes back as that surrogate) to UTF-16.
 // Fails with ERROR_INVALID_PARAMETER on a NUL or an invalid sequence, leaving `out` empty.
@@ -30,4 +30,4 @@ void appendFuseText(std::wstring_view wide, std::string &out);
 // extended-length prefix (\\?\ or \\?\UNC\), whatever its length.
 WinError toWinPath(std::string_view path, std::wstring &out);
 
-} // namespace parlin::fs
+} // namespace parlin::base

@@ -20,8 +20,6 @@ public:
   FuseHost &operator=(const FuseHost &) = delete;
   ~FuseHost();
 
-  void SetCapReaddirPlus(bool on) { session_.readdirPlus = on; }
-
   // What reports the source's changes to Notify: started when the layer starts the file
   // system, stopped and waited for before the layer's destroy returns. Set before mounting.
   void SetChangeFeed(ChangeFeed *feed) { session_.feed = feed; }

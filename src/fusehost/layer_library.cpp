@@ -20,7 +20,7 @@ std::optional<LoadError> loadResult;
 
 // InstallDir of HKLM\Software\WinFsp in the 32-bit view, where WinFsp's installer puts it.
 std::wstring installDir() {
-  fs::UniqueRegKey key;
+  base::UniqueRegKey key;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\WinFsp", 0, KEY_READ | KEY_WOW64_32KEY,
                       key.receive()) != ERROR_SUCCESS)
     return {};

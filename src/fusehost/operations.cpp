@@ -314,8 +314,7 @@ void *opInit(abi::fuse_conn_info *conn) {
       conn->want |= abi::kCapStatEx;
       statEx = true;
     }
-    if (ses->readdirPlus && (conn->capable & abi::kCapReaddirPlus))
-      conn->want |= abi::kCapReaddirPlus;
+    conn->want |= conn->capable & abi::kCapReaddirPlus;
     // Like its source, the volume compares names without case.
     if (conn->capable & abi::kCapCaseInsensitive)
       conn->want |= abi::kCapCaseInsensitive;

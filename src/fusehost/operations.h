@@ -21,7 +21,6 @@ struct Session {
   FuseFileSystem &fs;
   NotifyGate gate;
   ChangeFeed *feed = nullptr;
-  bool readdirPlus = false;
   // Whether the layer reads the extended stat record, granted at init.
   std::atomic<bool> statEx = false;
 };

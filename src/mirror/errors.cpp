@@ -4,11 +4,11 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 using namespace fusehost;
 
-int toErrno(WinError winError) {
+int toErrno(base::WinError winError) {
   switch (winError.code()) {
   case ERROR_SUCCESS:
     return 0;
@@ -73,10 +73,10 @@ int toErrno(WinError winError) {
   }
 }
 
-int mknodFailure(WinError winError, bool isDirectory) {
+int mknodFailure(base::WinError winError, bool isDirectory) {
   if (winError.code() == ERROR_ACCESS_DENIED && isDirectory)
     return -kEISDIR;
   return toErrno(winError);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

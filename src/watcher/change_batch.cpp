@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 constexpr uint32_t kAdded = 1;           // FILE_ACTION_ADDED
@@ -131,11 +131,11 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
     if (!name.empty()) {
       path.clear();
       path += '/';
-      appendFuseText(name, path);
+      base::appendFuseText(name, path);
       sink({path, changeAction(r->action), kind});
     }
     r = next;
   }
 }
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 constexpr DWORD kBufferBytes = 16384;
@@ -23,15 +23,16 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
                           FILE_NOTIFY_CHANGE_SECURITY;
 
-UniqueHandle openTree(std::string_view root, std::wstring &wide) {
-  if (toWinPath(root, wide))
+base::UniqueHandle openTree(std::string_view root, std::wstring &wide) {
+  if (base::toWinPath(root, wide))
     return {};
-  return UniqueHandle(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return base::UniqueHandle(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, base::kShareAll,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr));
 }
 
 // What a file system without extended records, or a stub, answers the extended call.
-bool notSupported(WinError err) {
+bool notSupported(base::WinError err) {
   const unsigned long code = err.code();
   return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
          code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED;
@@ -70,7 +71,7 @@ ReadChangesExFn systemReadChangesEx() {
 void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<bool> *stop,
                ReadChangesExFn readEx) {
   std::wstring wideRoot;
-  UniqueHandle dir = openTree(root, wideRoot);
+  base::UniqueHandle dir = openTree(root, wideRoot);
   if (!dir)
     return;
   KindByAttributes kinds(std::move(wideRoot));
@@ -89,7 +90,7 @@ void watchTree(std::string_view root, const ChangeSink &sink, const std::atomic<
                     : ::ReadDirectoryChangesW(dir.get(), buffer.data(), kBufferBytes, TRUE, kFilter,
                                               &bytes, nullptr, nullptr);
     if (!read) {
-      WinError err = lastError();
+      base::WinError err = base::lastError();
       if (form == RecordForm::kExtended && notSupported(err)) {
         form = RecordForm::kPlain;
         continue;
@@ -135,4 +136,4 @@ void Watcher::stop() {
   thread_.reset();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 
 // READ_DIRECTORY_NOTIFY_INFORMATION_CLASS, which older SDKs lack.
 enum class NotifyInformationClass : int { kPlain = 1, kExtended = 2 };
@@ -54,7 +54,7 @@ private:
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> started_ = false;
   std::mutex stopMutex_;
-  UniqueHandle thread_;
+  base::UniqueHandle thread_;
 };
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

@@ -19,7 +19,7 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   struct Case {
     int layer;
     int ours;
-    fs::OpenPlan plan;
+    mirror::OpenPlan plan;
   } cases[] = {
       {0x0, kORdonly, {R, OPEN_EXISTING, false}},
       {0x1, kOWronly, {W, OPEN_EXISTING, false}},
@@ -41,9 +41,9 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   for (const Case &c : cases) {
     const int got = openFlagsFromLayer(c.layer);
     EXPECT_EQ(got, c.ours) << std::hex << "layer 0x" << c.layer;
-    fs::OpenPlan want = c.plan;
+    mirror::OpenPlan want = c.plan;
     want.access |= FILE_READ_ATTRIBUTES; // every handle can be described through itself
-    EXPECT_EQ(fs::planOpen(got), want) << std::hex << "layer 0x" << c.layer;
+    EXPECT_EQ(mirror::planOpen(got), want) << std::hex << "layer 0x" << c.layer;
   }
 }
 

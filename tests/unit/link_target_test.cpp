@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 std::string toSlashes(std::string s) {
@@ -131,11 +131,11 @@ TEST(PosixLinkTarget, SubstituteNamesOfJunctionsAndLinks) {
   for (const Case &c : cases) {
     std::string out;
     EXPECT_EQ(posixLinkTarget("C:\\src", "C:\\src\\dir\\j",
-                              wideToUtf8(normalizeSubstituteName(c.substitute)), out)
+                              base::wideToUtf8(normalizeSubstituteName(c.substitute)), out)
                   .code(),
               c.err)
-        << wideToUtf8(c.substitute);
-    EXPECT_EQ(out, c.posix) << wideToUtf8(c.substitute);
+        << base::wideToUtf8(c.substitute);
+    EXPECT_EQ(out, c.posix) << base::wideToUtf8(c.substitute);
   }
 }
 
@@ -179,4 +179,4 @@ TEST(LinkTargets, RoundTrip) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -127,4 +127,4 @@ TEST(ParseReparseBuffer, RejectsOtherTagsAndMalformedBuffers) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace parlin::fs {
+namespace parlin::base {
 namespace {
 
 TEST(Text, RoundTripsEveryWindowsName) {
@@ -82,4 +82,4 @@ TEST(Text, EveryAbsolutePathTakesTheExtendedForm) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::base

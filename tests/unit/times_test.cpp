@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::Timespec;
@@ -93,4 +93,4 @@ TEST(Times, OverflowIsRejected) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

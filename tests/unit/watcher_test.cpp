@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 // Each change as the layer is told it: the watcher's report and the host's mask together.
@@ -525,4 +525,4 @@ TEST(Watcher, StartReportsChangesStopEndsThemForGood) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::watcher
