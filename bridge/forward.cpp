@@ -1,8 +1,8 @@
 #include "forward.h"
 
-#include "mount_path.h"
 #include "protocol/codec.h"
 #include "protocol/frames.h"
+#include "protocol/mount_path.h"
 #include "request_stats.h"
 
 #include <fcntl.h>
@@ -18,11 +18,9 @@
 namespace parlin::bridge {
 namespace {
 
-namespace sc = standin;
-
-std::string Text(const char *s) { return s ? sc::Encode(s) : "null"; }
+std::string Text(const char *s) { return s ? protocol::Encode(s) : "null"; }
 std::string Num(int64_t v) { return std::to_string(v); }
-std::string Hex(uint64_t v) { return sc::Hex(v); }
+std::string Hex(uint64_t v) { return protocol::Hex(v); }
 
 std::string Join(std::initializer_list<std::string> parts) {
   std::string line;
@@ -35,18 +33,48 @@ std::string Join(std::initializer_list<std::string> parts) {
 }
 
 std::optional<int64_t> Signed(std::string_view field) {
-  auto n = sc::ParseNumber(field);
+  auto n = protocol::ParseNumber(field);
   if (!n)
     return std::nullopt;
   return static_cast<int64_t>(*n);
 }
 
-Forwarder &Self() { return *static_cast<Forwarder *>(fuse_get_context()->private_data); }
+// The attributes of an entry that the last call on this thread made along with a change to it:
+// libfuse asks for them right after a create, mkdir or change of attributes, and is answered
+// from here. Every other operation forgets them first, so that only that very next getattr of
+// the same path gets them.
+struct KnownStat {
+  std::string path;
+  std::string stat;
+  bool set = false;
+};
+thread_local KnownStat tKnown;
+
+Forwarder &Self(bool keepKnown = false) {
+  if (!keepKnown)
+    tKnown.set = false;
+  return *static_cast<Forwarder *>(fuse_get_context()->private_data);
+}
+
+// `out` ends with the result and the stat of the getattr that a request with stat=1 asked for.
+void Know(const std::string &path, const std::vector<std::string> &out, size_t at) {
+  if (out.size() == at + 2 && out[at] == "0")
+    tKnown = {path, out[at + 1], true};
+}
+
+std::optional<std::string> TakeKnown(std::string_view path) {
+  if (!tKnown.set)
+    return std::nullopt;
+  tKnown.set = false;
+  if (tKnown.path != path)
+    return std::nullopt;
+  return std::move(tKnown.stat);
+}
 
 bool IsNow(const timespec &t) { return t.tv_nsec == UTIME_NOW; }
 bool IsOmit(const timespec &t) { return t.tv_nsec == UTIME_OMIT; }
 
-std::string TimeField(const timespec &t) { return sc::FormatTime(t.tv_sec, t.tv_nsec); }
+std::string TimeField(const timespec &t) { return protocol::FormatTime(t.tv_sec, t.tv_nsec); }
 
 std::string MarkerField(const timespec &t) {
   if (IsNow(t))
@@ -63,7 +91,7 @@ Forwarder::Reply Forwarder::Ask(const std::string &request, std::optional<std::s
   auto began = std::chrono::steady_clock::now();
   auto answer = link_.Call(request, tail, sink, sinkSize);
   if (RequestStatsEnabled())
-    CountRequest(std::chrono::steady_clock::now() - began);
+    CountRequest(request, std::chrono::steady_clock::now() - began);
   if (!answer || answer->fields.empty())
     return {};
   const std::vector<std::string> *fields = &answer->fields;
@@ -100,6 +128,13 @@ constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
 
 } // namespace
 
+int Forwarder::ChangeKnowing(const std::string &request, const std::string &path) {
+  Reply r = Ask(request + " stat=1");
+  if (r.rc == 0)
+    Know(path, r.out, 0);
+  return r.rc;
+}
+
 int Forwarder::StatReply(const Reply &r, struct stat *st) {
   if (r.rc < 0)
     return r.rc;
@@ -112,7 +147,6 @@ int Forwarder::StatReply(const Reply &r, struct stat *st) {
 }
 
 int Forwarder::HandleStat(OpenEntry &entry, struct stat *st) {
-  entry.flushed = false;
   int rc = StatReply(Ask(Join({"fgetattr", Text(entry.path.c_str()), Num(entry.fh)})), st);
   if (rc == 0 && st->st_ino == 0)
     st->st_ino = PathNumber(entry.path);
@@ -132,7 +166,7 @@ int Forwarder::LinkStat(const SourceEntry &link, struct stat *st) {
 }
 
 void Forwarder::EnsureWatched(const char *path) {
-  std::string dir = ParentOf(path);
+  std::string dir = protocol::ParentOf(path);
   if (dir == "/")
     return;
   {
@@ -141,7 +175,7 @@ void Forwarder::EnsureWatched(const char *path) {
       return;
   }
   Reply r = Ask(Join({"opendir", Text(dir.c_str())}));
-  auto fh = r.rc == 0 && !r.out.empty() ? sc::ParseNumber(r.out[0]) : std::nullopt;
+  auto fh = r.rc == 0 && !r.out.empty() ? protocol::ParseNumber(r.out[0]) : std::nullopt;
   if (!fh)
     return;
   // parlin opens a folder to list it; a listing cut short at its first entry is enough.
@@ -168,15 +202,29 @@ int Forwarder::Made(int rc, std::string_view path) {
 }
 
 int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
-  if (fi)
-    return HandleStat(Entry(fi), st);
+  if (fi) {
+    OpenEntry &entry = Entry(fi);
+    if (auto known = TakeKnown(entry.path); known && StatReply({0, {*known}}, st) == 0) {
+      if (st->st_ino == 0)
+        st->st_ino = PathNumber(entry.path);
+      return 0;
+    }
+    return HandleStat(entry, st);
+  }
+  std::optional<std::string> known = TakeKnown(path);
   SourceEntry e = tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)
     return LinkStat(e, st);
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  EnsureWatched(path);
-  int rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
+  if (!known) {
+    EnsureWatched(path);
+    // What SRC surely lacks, parlin would only look for in vain: a lookup before a create.
+    if (e.absent)
+      return -ENOENT;
+  }
+  int rc =
+      StatReply(known ? Reply{0, {std::move(*known)}} : Ask(Join({"getattr", Text(path)})), st);
   if (rc < 0)
     return rc;
   // The root stays a folder to the kernel: a source replaced by a file would change its
@@ -211,7 +259,7 @@ int Forwarder::Readlink(const char *path, char *buf, size_t size) {
   Reply r = Ask(Join({"readlink", Text(path), Num(static_cast<int64_t>(size))}));
   if (r.rc < 0)
     return r.rc;
-  auto target = r.out.empty() ? std::nullopt : sc::Decode(r.out[0]);
+  auto target = r.out.empty() ? std::nullopt : protocol::Decode(r.out[0]);
   if (!target)
     return -EIO;
   size_t n = std::min(target->size(), size - 1);
@@ -241,7 +289,7 @@ int Forwarder::Mknod(const char *path, mode_t mode, dev_t dev) {
 int Forwarder::Mkdir(const char *path, mode_t mode) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  return Made(Simple(Join({"mkdir", Text(path), Hex(mode)})), path);
+  return Made(ChangeKnowing(Join({"mkdir", Text(path), Hex(mode)}), path), path);
 }
 
 int Forwarder::Unlink(const char *path) {
@@ -340,7 +388,7 @@ int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
                    Entry(fi).path);
   if (auto refused = Refusal(path, -EOPNOTSUPP))
     return *refused;
-  return Changed(Simple(Join({"chmod", Text(path), Hex(mode)})), path);
+  return Changed(ChangeKnowing(Join({"chmod", Text(path), Hex(mode)}), path), path);
 }
 
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
@@ -366,13 +414,12 @@ int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
   if (fi) {
     OpenEntry &entry = Entry(fi);
-    entry.flushed = false;
     return Changed(Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)})),
                    entry.path);
   }
   if (auto refused = Refusal(path, -ELOOP))
     return *refused;
-  return Changed(Simple(Join({"truncate", Text(path), Num(size)})), path);
+  return Changed(ChangeKnowing(Join({"truncate", Text(path), Num(size)}), path), path);
 }
 
 int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
@@ -380,10 +427,11 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
   Reply r = Ask(request);
   if (r.rc < 0)
     return r.rc;
-  auto fh = r.out.size() == 2 ? sc::ParseNumber(r.out[0]) : std::nullopt;
-  auto bits = r.out.size() == 2 ? sc::ParseNumber(r.out[1]) : std::nullopt;
+  auto fh = r.out.size() >= 2 ? protocol::ParseNumber(r.out[0]) : std::nullopt;
+  auto bits = r.out.size() >= 2 ? protocol::ParseNumber(r.out[1]) : std::nullopt;
   if (!fh || !bits)
     return -EIO;
+  Know(path, r.out, 2);
   auto *entry = new OpenEntry;
   entry->fh = *fh;
   entry->path = path;
@@ -430,7 +478,7 @@ int Forwarder::Open(const char *path, fuse_file_info *fi) {
 int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
   if (auto refused = Refusal(path, -EEXIST))
     return *refused;
-  int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate)}), path,
+  int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate), "stat=1"}), path,
                   fi->flags & O_APPEND, true, fi);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
@@ -439,26 +487,27 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
 
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
-  entry.flushed = false;
   // The data arrives raw, straight into the kernel's buffer.
   Reply r = Ask(Join({"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off),
                       Num(entry.fh)}),
                 std::nullopt, buf, size);
   if (r.rc <= 0)
     return r.rc;
-  if (r.out.empty() || r.out[0] != sc::kTailField)
+  if (r.out.empty() || r.out[0] != protocol::kTailField)
     return -EIO;
   return static_cast<int>(std::min({r.tailSize, size, static_cast<size_t>(r.rc)}));
 }
 
-// The layer learns the file's end before every write, and appends there itself.
+// An append lands at the file's end as parlin sees it, which the kernel may not know yet. The
+// layer asks for the file's attributes before every write; other writes need nothing from them.
 int Forwarder::Write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
-  struct stat st {};
-  if (int rc = HandleStat(entry, &st); rc < 0)
-    return rc;
-  if (entry.append)
+  if (entry.append) {
+    struct stat st {};
+    if (int rc = HandleStat(entry, &st); rc < 0)
+      return rc;
     off = st.st_size;
+  }
   return Changed(Simple(Join({"write", Text(entry.path.c_str()), Num(off), Num(entry.fh), "*"}),
                         std::string_view(buf, size)),
                  entry.path);
@@ -476,18 +525,11 @@ int Forwarder::Statfs(const char *, struct statvfs *sv) {
   return 0;
 }
 
-int Forwarder::Flush(const char *, fuse_file_info *fi) {
-  OpenEntry &entry = Entry(fi);
-  int rc = Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
-  entry.flushed = true;
-  return rc;
-}
-
-// Every close of a Windows handle is a flush and then a release.
+// Every close of a Windows handle is a flush and then a release, made here in one round trip at
+// the last close: the kernel's flush at each close() has nothing for parlin to do (writes reach
+// it at once), so the bridge leaves flush out of its operations and the kernel stops asking.
 int Forwarder::CloseFile(OpenEntry &entry) {
-  if (!entry.flushed)
-    Simple(Join({"flush", Text(entry.path.c_str()), Num(entry.fh)}));
-  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh)}));
+  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh), "flush=1"}));
   Closed(entry.path);
   return rc;
 }
@@ -526,8 +568,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     std::lock_guard lock(watchedMutex_);
     watched_.insert(entry.path);
   }
-  auto count = r.out.empty() ? std::nullopt : sc::ParseNumber(r.out[0]);
-  if (!count || r.out.size() != 1 + 3 * *count)
+  if (!ListingCount(r.out))
     return -EIO;
   std::vector<SourceTree::Link> links;
   std::string storedDir = entry.path;
@@ -541,7 +582,7 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   for (size_t i = 1; i < r.out.size(); i += 3) {
     if (r.out[i] == "null")
       continue;
-    auto name = sc::Decode(r.out[i]);
+    auto name = protocol::Decode(r.out[i]);
     std::optional<struct stat> st;
     if (r.out[i + 2] != "-") {
       st = ParseStat(r.out[i + 2]);
@@ -555,11 +596,13 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
       continue;
     // A listed entry numbered 0 is one that programs skip as deleted.
     if (st && st->st_ino == 0)
-      st->st_ino = *name == "." ? PathNumber(entry.path) : PathNumber(ChildOf(entry.path, *name));
+      st->st_ino =
+          *name == "." ? PathNumber(entry.path) : PathNumber(protocol::ChildOf(entry.path, *name));
     auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
     if (st && *name != "." && *name != "..")
-      spellings_.Remember(ChildOf(entry.path, *name), ChildOf(storedDir, *name));
+      spellings_.Remember(protocol::ChildOf(entry.path, *name),
+                          protocol::ChildOf(storedDir, *name));
     if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
       return 0;
   }
@@ -596,6 +639,7 @@ int Forwarder::Utimens(const char *path, const struct timespec tv[2], fuse_file_
 }
 
 int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+  std::optional<struct stat> source;
   if (fi) {
     path = Entry(fi).path.c_str();
   } else {
@@ -604,17 +648,26 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
       return LocalResult(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
     if (e.kind == SourceEntry::kThroughLink)
       return -ELOOP;
+    if (e.kind == SourceEntry::kOther)
+      source = e.st;
   }
+  // By path, the attributes come back with the change, for the getattr that follows it.
+  auto set = [&](const std::string &request) {
+    return fi ? Simple(request) : ChangeKnowing(request, path);
+  };
   if (!tv)
-    return Simple(Join({"utimens", Text(path), "null"}));
+    return set(Join({"utimens", Text(path), "null"}));
   if (settings_.utimeOmitOk || (IsNow(tv[0]) && IsNow(tv[1])))
-    return Simple(Join({"utimens", Text(path), MarkerField(tv[0]), MarkerField(tv[1])}));
+    return set(Join({"utimens", Text(path), MarkerField(tv[0]), MarkerField(tv[1])}));
   if (IsOmit(tv[0]) && IsOmit(tv[1]))
     return 0;
   timespec times[2] = {tv[0], tv[1]};
   if (IsOmit(tv[0]) || IsOmit(tv[1])) {
+    // SRC's own times, as parlin reports them, where the name was just found in SRC.
     struct stat st {};
-    if (int rc = Getattr(path, &st, fi); rc < 0)
+    if (source)
+      st = *source;
+    else if (int rc = Getattr(path, &st, fi); rc < 0)
       return rc;
     if (IsOmit(tv[0]))
       times[0] = st.st_atim;
@@ -626,13 +679,13 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
   for (timespec &t : times)
     if (IsNow(t))
       t = now;
-  return Simple(Join({"utimens", Text(path), TimeField(times[0]), TimeField(times[1])}));
+  return set(Join({"utimens", Text(path), TimeField(times[0]), TimeField(times[1])}));
 }
 
 fuse_operations Forwarder::Operations() {
   fuse_operations ops{};
   ops.getattr = [](const char *p, struct stat *st, fuse_file_info *fi) {
-    return Self().Getattr(p, st, fi);
+    return Self(true).Getattr(p, st, fi);
   };
   ops.readlink = [](const char *p, char *b, size_t n) { return Self().Readlink(p, b, n); };
   ops.mknod = [](const char *p, mode_t m, dev_t d) { return Self().Mknod(p, m, d); };
@@ -657,7 +710,6 @@ fuse_operations Forwarder::Operations() {
     return Self().Write(p, b, n, o, fi);
   };
   ops.statfs = [](const char *p, struct statvfs *sv) { return Self().Statfs(p, sv); };
-  ops.flush = [](const char *p, fuse_file_info *fi) { return Self().Flush(p, fi); };
   ops.release = [](const char *p, fuse_file_info *fi) { return Self().Release(p, fi); };
   ops.fsync = [](const char *p, int d, fuse_file_info *fi) { return Self().Fsync(p, d, fi); };
   ops.opendir = [](const char *p, fuse_file_info *fi) { return Self().Opendir(p, fi); };

@@ -62,8 +62,6 @@ public:
     uint64_t fh = 0; // parlin's
     std::string path;
     bool append = false;
-    // The last call through the handle was a flush, so release needs no other.
-    std::atomic<bool> flushed{false};
   };
 
   int Getattr(const char *path, struct stat *st, fuse_file_info *fi);
@@ -83,7 +81,6 @@ public:
   int Read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi);
   int Write(const char *path, const char *buf, size_t size, off_t off, fuse_file_info *fi);
   int Statfs(const char *path, struct statvfs *sv);
-  int Flush(const char *path, fuse_file_info *fi);
   int Release(const char *path, fuse_file_info *fi);
   int Fsync(const char *path, int datasync, fuse_file_info *fi);
   int Opendir(const char *path, fuse_file_info *fi);
@@ -97,6 +94,9 @@ private:
   int Simple(const std::string &request, std::optional<std::string_view> tail = std::nullopt) {
     return Ask(request, tail).rc;
   }
+  // A change by path, with the entry's attributes asked in the same round trip for the getattr
+  // that libfuse makes next.
+  int ChangeKnowing(const std::string &request, const std::string &path);
   // Opens `path` as the layer does; the handle lands in `fi`.
   int OpenAs(const std::string &request, const char *path, bool append, bool file,
              fuse_file_info *fi);

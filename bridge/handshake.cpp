@@ -20,7 +20,7 @@ std::optional<std::string> NewToken() {
 }
 
 bool IsHello(std::string_view header, const std::string &token) {
-  return standin::SameSecret(header, std::string(standin::kHello) + token);
+  return protocol::SameSecret(header, std::string(protocol::kHello) + token);
 }
 
 } // namespace parlin::bridge

@@ -1,8 +1,8 @@
 // Files unlinked while open: libfuse's hidden names, and what the bridge does about them.
 #include "forward.h"
 
-#include "mount_path.h"
 #include "protocol/codec.h"
+#include "protocol/mount_path.h"
 
 #include <algorithm>
 
@@ -26,7 +26,7 @@ void Forwarder::Hidden(const std::string &from, const std::string &hidden) {
       return;
     }
   }
-  Simple("unlink " + standin::Encode(hidden));
+  Simple("unlink " + protocol::Encode(hidden));
 }
 
 void Forwarder::Opened(const std::string &path) {
@@ -47,7 +47,7 @@ void Forwarder::Closed(const std::string &path) {
       return;
     hidden = h->second;
   }
-  Simple("unlink " + standin::Encode(hidden));
+  Simple("unlink " + protocol::Encode(hidden));
   {
     std::lock_guard lock(openMutex_);
     // Unless the name was opened and hidden anew meanwhile.
@@ -64,7 +64,7 @@ bool Forwarder::HidesIn(std::string_view dir) {
 
 bool Forwarder::AnyHiddenIn(std::string_view dir) const {
   return std::any_of(hiddenAs_.begin(), hiddenAs_.end(),
-                     [&](const auto &h) { return ParentOf(h.second) == dir; });
+                     [&](const auto &h) { return protocol::ParentOf(h.second) == dir; });
 }
 
 // The kernel sends a release after close() has returned, so a folder emptied by unlinking a

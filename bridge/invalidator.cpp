@@ -1,6 +1,6 @@
 #include "invalidator.h"
 
-#include "mount_path.h"
+#include "protocol/mount_path.h"
 #include "quiet_thread.h"
 
 namespace parlin::bridge {
@@ -21,7 +21,7 @@ void Invalidator::Enqueue(std::string path) {
 
 void Invalidator::EnqueueWithParent(const std::string &path) {
   Enqueue(path);
-  Enqueue(ParentOf(path));
+  Enqueue(protocol::ParentOf(path));
 }
 
 void Invalidator::Post(const std::string &path, bool gone) {

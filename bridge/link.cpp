@@ -14,8 +14,6 @@
 namespace parlin::bridge {
 namespace {
 
-namespace sc = standin;
-
 int Pipe(UniqueFd &read, UniqueFd &write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -39,13 +37,13 @@ std::optional<std::string> Link::ReadHeader(Clock::time_point deadline) {
   // A frame begun is read to its end: the layer writes each one at once.
   if (!reader_.WaitFor(deadline))
     return std::nullopt;
-  auto status = sc::ReadFrame(reader_, body_);
-  if (status != sc::FrameStatus::kFrame) {
+  auto status = protocol::ReadFrame(reader_, body_);
+  if (status != protocol::FrameStatus::kFrame) {
     if (!reader_.Interrupted())
       ended_ = true;
     return std::nullopt;
   }
-  return std::string(sc::SplitFrame(body_).header);
+  return std::string(protocol::SplitFrame(body_).header);
 }
 
 void Link::Start(EventHandler onEvent, LostHandler onLost) {
@@ -56,8 +54,8 @@ void Link::Start(EventHandler onEvent, LostHandler onLost) {
 }
 
 void Link::ReadLoop() {
-  while (!ended_ && sc::ReadFrame(reader_, body_) == sc::FrameStatus::kFrame) {
-    auto parts = sc::SplitFrame(body_);
+  while (!ended_ && protocol::ReadFrame(reader_, body_) == protocol::FrameStatus::kFrame) {
+    auto parts = protocol::SplitFrame(body_);
     Deliver(parts.header, parts.tail);
   }
   ended_ = true;
@@ -73,7 +71,7 @@ void Link::Deliver(std::string_view header, std::optional<std::string_view> tail
     return;
   }
   size_t sp = header.find(' ');
-  auto id = sc::ParseNumber(header.substr(0, sp));
+  auto id = protocol::ParseNumber(header.substr(0, sp));
   if (!id || sp == std::string_view::npos)
     return;
   Pending *p = nullptr;
@@ -106,7 +104,7 @@ void Link::FailAll() {
 }
 
 bool Link::Send(std::string_view header, std::optional<std::string_view> tail) {
-  auto head = sc::FrameHead(header, tail);
+  auto head = protocol::FrameHead(header, tail);
   if (!head)
     return false;
   iovec parts[2] = {{head->data(), head->size()},
@@ -161,7 +159,7 @@ std::optional<Link::Answer> Link::Call(std::string_view request,
   if (pending.lost)
     return std::nullopt;
   Answer answer;
-  for (auto field : sc::Split(pending.header))
+  for (auto field : protocol::Split(pending.header))
     answer.fields.emplace_back(field);
   answer.tailSize = pending.tailSize;
   return answer;

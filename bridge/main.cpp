@@ -230,9 +230,9 @@ class Events {
 public:
   void OnLine(std::string_view line) {
     if (line.starts_with("! notify ")) {
-      auto fields = parlin::standin::Split(line);
-      auto path = fields.size() == 4 ? parlin::standin::Decode(fields[2]) : std::nullopt;
-      auto mask = fields.size() == 4 ? parlin::standin::ParseNumber(fields[3]) : std::nullopt;
+      auto fields = parlin::protocol::Split(line);
+      auto path = fields.size() == 4 ? parlin::protocol::Decode(fields[2]) : std::nullopt;
+      auto mask = fields.size() == 4 ? parlin::protocol::ParseNumber(fields[3]) : std::nullopt;
       if (Invalidator *inv = invalidator_.load(); inv && path)
         inv->Post(*path, mask && RemovesName(*mask));
     } else if (line == "! destroy") {
@@ -243,8 +243,8 @@ public:
       // parlin ends the mount itself; the layer waits for the bridge's "return".
       EndLoop();
     } else if (line.starts_with("! error ")) {
-      auto fields = parlin::standin::Split(line);
-      Say("stand-in layer: " + parlin::standin::Decode(fields.back()).value_or(""));
+      auto fields = parlin::protocol::Split(line);
+      Say("stand-in layer: " + parlin::protocol::Decode(fields.back()).value_or(""));
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace parlin::bridge {
 namespace {
@@ -14,6 +15,25 @@ std::atomic<uint64_t> gCount{0};
 std::atomic<uint64_t> gTotalNs{0};
 std::atomic<bool> gEnabled{false};
 int gReportFd = -1;
+
+// Per operation, for telling which requests a workload pays for: a fixed table, so that the
+// signal handler only reads atomics.
+constexpr const char *kOps[] = {
+    "getattr", "fgetattr", "readlink",   "mknod",    "mkdir",    "unlink",    "rmdir",
+    "rename",  "link",     "chmod",      "chown",    "truncate", "ftruncate", "open",
+    "create",  "read",     "write",      "statfs",   "flush",    "release",   "fsync",
+    "opendir", "readdir",  "releasedir", "fsyncdir", "access",   "utimens",   "other"};
+constexpr size_t kOpCount = sizeof kOps / sizeof kOps[0];
+std::atomic<uint64_t> gOpCount[kOpCount];
+std::atomic<uint64_t> gOpNs[kOpCount];
+
+size_t OpIndex(std::string_view request) {
+  std::string_view op = request.substr(0, request.find(' '));
+  for (size_t i = 0; i + 1 < kOpCount; ++i)
+    if (op == kOps[i])
+      return i;
+  return kOpCount - 1;
+}
 
 // Async-signal-safe: digits by hand, one write.
 char *AppendNumber(char *out, uint64_t n) {
@@ -37,18 +57,34 @@ char *AppendText(char *out, const char *text) {
 void OnReset(int) {
   gCount = 0;
   gTotalNs = 0;
+  for (size_t i = 0; i < kOpCount; ++i) {
+    gOpCount[i] = 0;
+    gOpNs[i] = 0;
+  }
+}
+
+char *AppendMean(char *out, uint64_t count, uint64_t ns) {
+  out = AppendNumber(out, count);
+  out = AppendText(out, " requests, ");
+  out = AppendNumber(out, count ? ns / count / 1000 : 0);
+  return AppendText(out, " us each");
 }
 
 void OnReport(int) {
-  uint64_t count = gCount.load();
-  uint64_t meanUs = count ? gTotalNs.load() / count / 1000 : 0;
-  char line[96];
-  char *end = AppendNumber(line, count);
-  end = AppendText(end, " requests, ");
-  end = AppendNumber(end, meanUs);
-  end = AppendText(end, " us each\n");
+  char text[96 * (kOpCount + 1)];
+  char *end = AppendMean(text, gCount.load(), gTotalNs.load());
+  *end++ = '\n';
+  for (size_t i = 0; i < kOpCount; ++i) {
+    uint64_t count = gOpCount[i].load();
+    if (!count)
+      continue;
+    end = AppendText(end, kOps[i]);
+    end = AppendText(end, ": ");
+    end = AppendMean(end, count, gOpNs[i].load());
+    *end++ = '\n';
+  }
   if (::ftruncate(gReportFd, 0) == 0)
-    (void)!::pwrite(gReportFd, line, static_cast<size_t>(end - line), 0);
+    (void)!::pwrite(gReportFd, text, static_cast<size_t>(end - text), 0);
 }
 
 } // namespace
@@ -69,11 +105,14 @@ void EnableRequestStats(const char *reportPath) {
 
 bool RequestStatsEnabled() { return gEnabled.load(std::memory_order_relaxed); }
 
-void CountRequest(std::chrono::steady_clock::duration roundTrip) {
+void CountRequest(std::string_view request, std::chrono::steady_clock::duration roundTrip) {
+  auto ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(roundTrip).count());
+  size_t op = OpIndex(request);
   gCount.fetch_add(1, std::memory_order_relaxed);
-  gTotalNs.fetch_add(static_cast<uint64_t>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(roundTrip).count()),
-                     std::memory_order_relaxed);
+  gTotalNs.fetch_add(ns, std::memory_order_relaxed);
+  gOpCount[op].fetch_add(1, std::memory_order_relaxed);
+  gOpNs[op].fetch_add(ns, std::memory_order_relaxed);
 }
 
 } // namespace parlin::bridge

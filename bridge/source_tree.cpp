@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -27,51 +28,18 @@ void AppendRest(std::string &path, std::string_view rest) {
   }
 }
 
+// Whether Wine finds the name in a folder exactly where the bridge's comparison does: printable
+// ASCII, where every table agrees on case, without a "~" that Wine may match against a
+// long name's short one, and without a dot or space at the end.
+bool ComparesAsWine(std::string_view name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ')
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '~' && !names::isForbiddenInName(c);
+  });
+}
+
 } // namespace
-
-std::string SourceName(std::string_view mountName) {
-  std::string out;
-  out.reserve(mountName.size());
-  names::appendStoredName(out, mountName);
-  return out;
-}
-
-std::string MountName(std::string_view sourceName) {
-  std::string out;
-  out.reserve(sourceName.size());
-  for (size_t i = 0; i < sourceName.size(); ++i) {
-    if (char plain = names::plainFromStored(sourceName.substr(i))) {
-      out += plain;
-      i += names::kStoredLength - 1;
-    } else {
-      out += sourceName[i];
-    }
-  }
-  return out;
-}
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  names::FoldedUnits unitsA(a), unitsB(b);
-  char32_t unitA = 0, unitB = 0;
-  for (;;) {
-    bool moreA = unitsA.next(unitA), moreB = unitsB.next(unitB);
-    if (!moreA || !moreB)
-      return moreA == moreB;
-    if (unitA != unitB)
-      return false;
-  }
-}
-
-std::u32string FoldedCase(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  names::FoldedUnits units(s);
-  for (char32_t unit = 0; units.next(unit);)
-    out += unit;
-  return out;
-}
-
-uint64_t PathNumber(std::string_view path) { return names::pathHash(path); }
 
 SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
   SourceEntry entry;
@@ -94,6 +62,7 @@ SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
       return entry;
     }
     std::string dir = entry.path;
+    struct stat dirSt = entry.st;
     entry.path = dir + "/" + SourceName(name);
     if (::lstat(entry.path.c_str(), &entry.st) == 0) {
       entry.kind = S_ISLNK(entry.st.st_mode) ? SourceEntry::kLink : SourceEntry::kOther;
@@ -106,24 +75,23 @@ SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
     }
     // Windows finds "A" as "a": a link in any case is the one it would act on.
     std::string wanted = SourceName(name);
+    FolderNames::Matches matches = Matching(dir, dirSt, wanted);
     std::string found;
     bool foundLink = false;
-    if (UniqueDir d{::opendir(dir.c_str())}) {
-      while (dirent *e = ::readdir(d.get())) {
-        if (IsDotOrDotDot(e->d_name) || !SameNameIgnoringCase(e->d_name, wanted))
-          continue;
-        struct stat st {};
-        bool isLink = e->d_type == DT_LNK ||
-                      (e->d_type == DT_UNKNOWN &&
-                       ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-        if (found.empty() || (isLink && !foundLink)) {
-          found = e->d_name;
-          foundLink = isLink;
-        }
+    for (const std::string &candidate : matches.names) {
+      struct stat st {};
+      if (::lstat((dir + "/" + candidate).c_str(), &st) != 0)
+        continue;
+      bool isLink = S_ISLNK(st.st_mode);
+      if (found.empty() || (isLink && !foundLink)) {
+        found = candidate;
+        foundLink = isLink;
       }
     }
     if (found.empty() || ::lstat((dir + "/" + found).c_str(), &entry.st) != 0) {
       entry.kind = SourceEntry::kMissing;
+      entry.absent =
+          matches.names.empty() && matches.plain && mountPath.empty() && ComparesAsWine(name);
       AppendRest(entry.path, mountPath);
       return entry;
     }
@@ -131,6 +99,22 @@ SourceEntry SourceTree::Resolve(std::string_view mountPath) const {
     entry.kind = S_ISLNK(entry.st.st_mode) ? SourceEntry::kLink : SourceEntry::kOther;
   }
   return entry;
+}
+
+FolderNames::Matches SourceTree::Matching(const std::string &dir, const struct stat &dirSt,
+                                          std::string_view storedName) const {
+  if (auto known = folders_->Find(dir, dirSt.st_dev, dirSt.st_ino, storedName))
+    return *known;
+  // Not known for sure: the names are found, and nothing is taken as absent.
+  FolderNames::Matches m;
+  m.plain = false;
+  if (UniqueDir d{::opendir(dir.c_str())}) {
+    while (dirent *e = ::readdir(d.get())) {
+      if (!IsDotOrDotDot(e->d_name) && SameNameIgnoringCase(e->d_name, storedName))
+        m.names.emplace_back(e->d_name);
+    }
+  }
+  return m;
 }
 
 std::vector<SourceTree::Link> SourceTree::LinksIn(const std::string &sourceDir) const {

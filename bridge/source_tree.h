@@ -3,30 +3,19 @@
 // SRC's links here and serves them with the link's own calls.
 #pragma once
 
+#include "folder_names.h"
+#include "mount_names.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace parlin::bridge {
-
-// A name as the mount shows it, stored in SRC as parlin stores it: characters Windows forbids
-// in names become U+F000 + the character.
-std::string SourceName(std::string_view mountName);
-// The reverse, for names read from SRC.
-std::string MountName(std::string_view sourceName);
-
-// Whether two names are the same for a case-insensitive volume, folded as parlin folds them.
-bool SameNameIgnoringCase(std::string_view a, std::string_view b);
-// A name or path folded as SameNameIgnoringCase compares it: equal for every spelling of it.
-std::u32string FoldedCase(std::string_view s);
-
-// A stable number for an entry whose file system reports none: find and tar tell entries
-// apart by it. parlin's own for the path, the same for every spelling of it.
-uint64_t PathNumber(std::string_view path);
 
 struct SourceEntry {
   enum Kind {
@@ -39,11 +28,16 @@ struct SourceEntry {
   // The entry's path in SRC as stored, also for a missing one (its name mapped).
   std::string path;
   struct stat st {};
+  // Missing, and surely so for Wine too: its folder is there and holds the name in no case,
+  // and the name is one that Wine compares as the bridge does (plain ASCII, no "~" that could
+  // make it a short name, no dot or space at its end).
+  bool absent = false;
 };
 
 class SourceTree {
 public:
-  explicit SourceTree(std::string root) : root_(std::move(root)) {}
+  explicit SourceTree(std::string root)
+      : root_(std::move(root)), folders_(std::make_unique<FolderNames>()) {}
 
   // Walks `mountPath` ("/a/b") from the root without following links; a name that is not
   // there as given is looked for regardless of case, as Windows looks for it.
@@ -57,7 +51,14 @@ public:
   std::vector<Link> LinksIn(const std::string &sourceDir) const;
 
 private:
+  // The names in `dir` that are `storedName` regardless of case, and whether the folder holds
+  // only names that compare as Wine compares them; read from the folder itself when it
+  // cannot be watched.
+  FolderNames::Matches Matching(const std::string &dir, const struct stat &dirSt,
+                                std::string_view storedName) const;
+
   std::string root_;
+  std::unique_ptr<FolderNames> folders_;
 };
 
 } // namespace parlin::bridge

@@ -1,6 +1,6 @@
 #include "spellings.h"
 
-#include "source_tree.h"
+#include "mount_names.h"
 
 #include <algorithm>
 

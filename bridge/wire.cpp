@@ -1,7 +1,8 @@
 #include "wire.h"
 
+#include "common/layer_errno.h"
 #include "protocol/codec.h"
-#include "protocol/layer_errno.h"
+#include "protocol/stat_record.h"
 
 #include <fcntl.h>
 
@@ -98,32 +99,8 @@ constexpr ErrnoPair kErrnos[] = {
     {layer::kEWOULDBLOCK, EWOULDBLOCK},
 };
 
-std::optional<standin::Time> TimeOf(std::string_view s) { return standin::ParseTime(s); }
-
-// Splits "k=v,k=v" and hands each pair to `take`; false when a pair is malformed or refused.
-template <typename Take> bool ForEachPair(std::string_view field, Take take) {
-  while (!field.empty()) {
-    size_t comma = field.find(',');
-    std::string_view pair = field.substr(0, comma);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || !take(pair.substr(0, eq), pair.substr(eq + 1)))
-      return false;
-    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
-  }
-  return true;
-}
-
-bool SetTime(struct timespec &ts, std::string_view value) {
-  auto t = TimeOf(value);
-  if (!t)
-    return false;
-  ts.tv_sec = t->sec;
-  ts.tv_nsec = t->nsec;
-  return true;
-}
-
 std::optional<uint32_t> OwnerValue(std::string_view value, uint32_t own) {
-  auto n = standin::ParseNumber(value);
+  auto n = protocol::ParseNumber(value);
   if (!n)
     return std::nullopt;
   return *n == UINT64_MAX || static_cast<uint32_t>(*n) == UINT32_MAX ? own
@@ -155,44 +132,36 @@ uint32_t LayerAccessMode(int linuxFlags) {
 }
 
 std::optional<struct stat> ParseStat(std::string_view field) {
-  struct stat st {};
-  bool ok = ForEachPair(field, [&](std::string_view key, std::string_view value) {
-    if (key == "atim")
-      return SetTime(st.st_atim, value);
-    if (key == "mtim")
-      return SetTime(st.st_mtim, value);
-    if (key == "ctim")
-      return SetTime(st.st_ctim, value);
-    if (key == "birthtim")
-      return TimeOf(value).has_value(); // Linux's stat has no creation time
-    auto n = standin::ParseNumber(value);
-    if (!n)
-      return false;
-    if (key == "dev")
-      st.st_dev = *n;
-    else if (key == "ino")
-      st.st_ino = *n;
-    else if (key == "mode")
-      st.st_mode = static_cast<mode_t>(*n);
-    else if (key == "nlink")
-      st.st_nlink = *n;
-    else if (key == "uid")
-      st.st_uid = static_cast<uid_t>(*n);
-    else if (key == "gid")
-      st.st_gid = static_cast<gid_t>(*n);
-    else if (key == "rdev")
-      st.st_rdev = *n;
-    else if (key == "size")
-      st.st_size = static_cast<off_t>(*n);
-    else if (key == "blksize")
-      st.st_blksize = static_cast<blksize_t>(*n);
-    else if (key == "blocks")
-      st.st_blocks = static_cast<blkcnt_t>(*n);
-    return true; // "flags" and future keys carry nothing Linux shows
-  });
-  if (!ok)
+  auto record = protocol::ParseStat(field);
+  if (!record)
     return std::nullopt;
+  struct stat st {};
+  st.st_dev = record->dev;
+  st.st_ino = record->ino;
+  st.st_mode = static_cast<mode_t>(record->mode);
+  st.st_nlink = record->nlink;
+  st.st_uid = static_cast<uid_t>(record->uid);
+  st.st_gid = static_cast<gid_t>(record->gid);
+  st.st_rdev = record->rdev;
+  st.st_size = static_cast<off_t>(record->size);
+  st.st_blksize = static_cast<blksize_t>(record->blksize);
+  st.st_blocks = static_cast<blkcnt_t>(record->blocks);
+  // Linux's stat has no creation time; the flags carry nothing Linux shows.
+  for (auto [from, to] :
+       {std::pair{&record->atim, &st.st_atim}, std::pair{&record->mtim, &st.st_mtim},
+        std::pair{&record->ctim, &st.st_ctim}}) {
+    to->tv_sec = from->sec;
+    to->tv_nsec = from->nsec;
+  }
   return st;
+}
+
+std::optional<size_t> ListingCount(const std::vector<std::string> &outputs) {
+  auto count = outputs.empty() ? std::nullopt : protocol::ParseNumber(outputs[0]);
+  // Divided, not multiplied: a count near 2^64 / 3 would wrap round to the number of fields.
+  if (!count || (outputs.size() - 1) % 3 != 0 || *count != (outputs.size() - 1) / 3)
+    return std::nullopt;
+  return static_cast<size_t>(*count);
 }
 
 std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
@@ -206,8 +175,8 @@ std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
       {"blocks", &sv.f_blocks}, {"bfree", &sv.f_bfree}, {"bavail", &sv.f_bavail}};
   std::pair<std::string_view, fsfilcnt_t *> files[] = {
       {"files", &sv.f_files}, {"ffree", &sv.f_ffree}, {"favail", &sv.f_favail}};
-  bool ok = ForEachPair(field, [&](std::string_view key, std::string_view value) {
-    auto n = standin::ParseNumber(value);
+  bool ok = protocol::ForEachPair(field, [&](std::string_view key, std::string_view value) {
+    auto n = protocol::ParseNumber(value);
     if (!n)
       return false;
     for (auto &[name, slot] : slots)
@@ -227,24 +196,24 @@ std::optional<struct statvfs> ParseStatvfs(std::string_view field) {
 }
 
 std::optional<MainEvent> ParseMainEvent(std::string_view line) {
-  auto fields = standin::Split(line);
+  auto fields = protocol::Split(line);
   if (fields.size() < 3 || fields[0] != "!" || fields[1] != "main")
     return std::nullopt;
   MainEvent event;
   size_t i = 2;
   for (; i < fields.size() && fields[i].find('=') != std::string_view::npos; ++i) {
     if (fields[i].starts_with("opflags=")) {
-      auto n = standin::ParseNumber(fields[i].substr(8));
+      auto n = protocol::ParseNumber(fields[i].substr(8));
       if (!n)
         return std::nullopt;
       event.opflags = *n;
     }
   }
-  auto argc = i < fields.size() ? standin::ParseNumber(fields[i]) : std::nullopt;
+  auto argc = i < fields.size() ? protocol::ParseNumber(fields[i]) : std::nullopt;
   if (!argc || fields.size() - i - 1 != *argc)
     return std::nullopt;
   for (++i; i < fields.size(); ++i) {
-    auto word = fields[i] == "null" ? std::optional<std::string>("") : standin::Decode(fields[i]);
+    auto word = fields[i] == "null" ? std::optional<std::string>("") : protocol::Decode(fields[i]);
     if (!word)
       return std::nullopt;
     event.argv.push_back(std::move(*word));

@@ -25,6 +25,9 @@ inline constexpr uint32_t kLayerCreate = 0x502; // O_CREAT 0x100 | O_EXCL 0x400 
 uint32_t LayerAccessMode(int linuxFlags);
 
 std::optional<struct stat> ParseStat(std::string_view field);
+// The number of entries a listing's reply holds: its outputs are the count, then that many
+// triples (name, offset, stat or "-"); nothing when they are not.
+std::optional<size_t> ListingCount(const std::vector<std::string> &outputs);
 std::optional<struct statvfs> ParseStatvfs(std::string_view field);
 
 // Owner ids that replace the file system's own: what the layer's uid=/gid= options ask for.

@@ -49,6 +49,25 @@ constexpr char plainFromStored(std::string_view s) {
   return isForbiddenInName(plain) ? static_cast<char>(plain) : 0;
 }
 
+// Undoes appendStoredName in `s` from `from` on, in place (the text only shrinks): every
+// stored form becomes its forbidden character. `backslashAs` replaces a backslash, the
+// separator of a Windows path, where the text is one.
+template <typename Text>
+constexpr void restorePlainNames(Text &s, size_t from = 0, char backslashAs = '\\') {
+  size_t to = from;
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      c = backslashAs;
+    } else if (char plain = plainFromStored(std::string_view(s).substr(i))) {
+      c = plain;
+      i += kStoredLength - 1;
+    }
+    s[to++] = c;
+  }
+  s.resize(to);
+}
+
 // The code point of the UTF-8 sequence at the start of `utf8` (a three-byte surrogate too, as
 // WTF-8 writes it) and the sequence's length; 0 for an empty text or an invalid, overlong or
 // cut-short sequence.
@@ -104,7 +123,8 @@ constexpr char16_t upperUnit(char16_t unit) {
 // point, so that it only ever equals the same byte.
 inline constexpr char32_t kNotUtf8 = 0x110000;
 
-// The UTF-16 units of a UTF-8 text, each upper-cased: equal for every spelling of a name.
+// The UTF-16 units of a UTF-8 text, each upper-cased: equal for every spelling of a name, a
+// forbidden character and its stored form included.
 class FoldedUnits {
 public:
   constexpr explicit FoldedUnits(std::string_view utf8) : rest_(utf8) {}
@@ -126,6 +146,9 @@ public:
       return true;
     }
     rest_.remove_prefix(len);
+    // The volume holds a forbidden character as its stored form: the two are one name.
+    if (cp > 0xF000 && cp < 0xF080 && isForbiddenInName(cp - 0xF000))
+      cp -= 0xF000;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit = 0xD800 + (cp >> 10);

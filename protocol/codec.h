@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 // Percent-encodes a text field: bytes outside 0x21..0x7E, '%', '*' and '~' become %XX; "" is
 // "~". A bare "*" stands for the frame's tail.
@@ -155,4 +155,4 @@ inline std::optional<Time> ParseTime(std::string_view s) {
   return Time{static_cast<int64_t>(*sec), static_cast<int64_t>(*nsec)};
 }
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

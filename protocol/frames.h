@@ -2,13 +2,14 @@
 // platform dependency: shared by the stand-in DLL, the test controller and the Linux bridge.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 // A frame is a 4-byte little-endian length, then that many bytes of body: a header line of
 // text fields, and, after a NUL, an optional tail of raw bytes that the header's field "*"
@@ -18,6 +19,8 @@ inline constexpr size_t kLengthBytes = 4;
 inline constexpr uint64_t kMaxData = uint64_t{64} << 20;
 inline constexpr uint32_t kMaxFrame = static_cast<uint32_t>(kMaxData + (uint64_t{1} << 20));
 inline constexpr std::string_view kTailField = "*";
+// How far a frame's body grows ahead of the bytes that have come.
+inline constexpr size_t kGrowStep = size_t{64} << 10;
 
 inline void PutLength(char *out, uint32_t n) {
   for (size_t i = 0; i < kLengthBytes; ++i)
@@ -102,11 +105,21 @@ template <typename Read> FrameStatus ReadFrame(Read &&read, std::string &body) {
   uint32_t n = GetLength(length);
   if (n == 0 || n > kMaxFrame)
     return FrameStatus::kMalformed;
-  if (body.capacity() < n + 1)
-    body.reserve(n + 1);
-  body.resize(n);
-  if (exact(body.data(), n) < n)
-    return FrameStatus::kTruncated;
+  // The body grows as its bytes arrive, a step at a time: a length alone commits no memory.
+  body.clear();
+  for (size_t have = 0; have < n;) {
+    size_t step = std::min<size_t>(n - have, kGrowStep);
+    // Doubling, but never beyond the frame's length, which is within the limit.
+    if (body.capacity() < have + step)
+      body.reserve(std::min<size_t>(n, std::max(have + step, 2 * body.capacity())));
+    body.resize(have + step);
+    size_t arrived = exact(body.data() + have, step);
+    have += arrived;
+    if (arrived < step) {
+      body.resize(have);
+      return FrameStatus::kTruncated;
+    }
+  }
   return FrameStatus::kFrame;
 }
 
@@ -123,4 +136,4 @@ inline bool SameSecret(std::string_view presented, std::string_view expected) {
 
 inline constexpr std::string_view kHello = "! hello ";
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

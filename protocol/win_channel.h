@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace parlin::standin {
+namespace parlin::protocol {
 
 // The controller puts the channel's two paths, and optionally its secret, into the program's
 // environment: a Linux FIFO seen through Wine's drive for the root, or a Win32 named pipe.
@@ -39,4 +39,4 @@ private:
   HANDLE h_ = nullptr;
 };
 
-} // namespace parlin::standin
+} // namespace parlin::protocol

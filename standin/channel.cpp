@@ -1,6 +1,6 @@
 // The stand-in's end of the channel: frames out on one stream, from any thread, and in on the
 // other, read by one thread at a time.
-#include "standin_internal.h"
+#include "channel.h"
 
 namespace parlin::standin::internal {
 namespace {
@@ -32,7 +32,7 @@ size_t ReadSome(void *p, size_t n) {
 } // namespace
 
 bool Emit(std::string_view header, std::optional<std::string_view> tail) {
-  auto head = sc::FrameHead(header, tail);
+  auto head = protocol::FrameHead(header, tail);
   if (!head)
     return false;
   bool joined = tail && tail->size() <= kJoinedTail;
@@ -44,7 +44,7 @@ bool Emit(std::string_view header, std::optional<std::string_view> tail) {
   return joined || !tail || WriteAll(g.out, tail->data(), tail->size());
 }
 
-void EmitError(std::string_view what) { Emit("! error " + sc::Encode(what)); }
+void EmitError(std::string_view what) { Emit("! error " + protocol::Encode(what)); }
 
 bool IsId(std::string_view f) {
   return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -52,16 +52,16 @@ bool IsId(std::string_view f) {
 
 // The next frame from the controller, or nothing at the end of the channel. A frame cut
 // short or a length out of bounds ends the channel: nothing after it can be trusted.
-std::optional<sc::FrameParts> NextFrame(std::string &body) {
-  switch (sc::ReadFrame(ReadSome, body)) {
-  case sc::FrameStatus::kFrame:
-    return sc::SplitFrame(body);
-  case sc::FrameStatus::kEnd:
+std::optional<protocol::FrameParts> NextFrame(std::string &body) {
+  switch (protocol::ReadFrame(ReadSome, body)) {
+  case protocol::FrameStatus::kFrame:
+    return protocol::SplitFrame(body);
+  case protocol::FrameStatus::kEnd:
     return std::nullopt;
-  case sc::FrameStatus::kTruncated:
+  case protocol::FrameStatus::kTruncated:
     EmitError("the channel ended inside a frame");
     return std::nullopt;
-  case sc::FrameStatus::kMalformed:
+  case protocol::FrameStatus::kMalformed:
     EmitError("a frame length out of bounds; the channel is closed");
     return std::nullopt;
   }
@@ -70,14 +70,14 @@ std::optional<sc::FrameParts> NextFrame(std::string &body) {
 
 void SendReply(const std::string &id, const Out &out) {
   if (!Emit(out.head, out.tail) &&
-      out.head.size() + (out.tail ? out.tail->size() : 0) >= sc::kMaxFrame)
+      out.head.size() + (out.tail ? out.tail->size() : 0) >= protocol::kMaxFrame)
     Emit(id + " overflow");
 }
 
 // One end of the channel; the controller made both, so neither open waits for it.
-sc::UniqueFile OpenEnd(const std::wstring &path, DWORD access) {
-  return sc::UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+protocol::UniqueFile OpenEnd(const std::wstring &path, DWORD access) {
+  return protocol::UniqueFile(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 } // namespace parlin::standin::internal

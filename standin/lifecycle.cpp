@@ -1,7 +1,8 @@
 // The life of a mount and the layer's exports: fsp_fuse_main_real awaits the controller's word,
 // runs init and the layer's start-up probes, serves until the end and tears down; the console
-// handler and each thread's fuse_context are the layer's too.
-#include "standin_internal.h"
+// handler is the layer's too.
+#include "handlers.h"
+#include "server.h"
 
 #include <cstring>
 
@@ -9,43 +10,9 @@
 
 namespace parlin::standin::internal {
 
-State g;
-
 namespace {
 
 constexpr unsigned kDefaultCapable = abi::kLayerCapable;
-
-char fuseToken;
-abi::fuse *FuseInstance() { return reinterpret_cast<abi::fuse *>(&fuseToken); }
-
-struct ThreadContext {
-  abi::fuse_context ctx{};
-  bool ours = false; // set up by the stand-in for a thread it started
-};
-thread_local ThreadContext tls;
-
-void FillContext(abi::fuse_context &ctx, const Identity &id, void *privateData) {
-  ctx.fuse = g.active ? FuseInstance() : nullptr;
-  ctx.uid = id.uid;
-  ctx.gid = id.gid;
-  ctx.pid = id.pid;
-  ctx.private_data = privateData;
-  ctx.umask = id.umask;
-}
-
-} // namespace
-
-Identity CurrentIdentity() {
-  Held held(g.identityLock);
-  return g.identity;
-}
-
-void AdoptContext(const Identity &id, void *privateData) {
-  tls.ours = true;
-  FillContext(tls.ctx, id, privateData);
-}
-
-namespace {
 
 std::string SetOrNull(const void *p) { return p ? "set" : "null"; }
 
@@ -150,20 +117,20 @@ void Init(unsigned capable, void *data) {
   g.statEx = (conn.want & capable & abi::kCapStatEx) != 0;
   g.caseInsensitive = (conn.want & capable & abi::kCapCaseInsensitive) != 0;
   g.deleteAccess = (conn.want & capable & abi::kCapDeleteAccess) != 0;
-  Emit("! init want=" + sc::Hex(conn.want) + " async_read=" + std::to_string(conn.async_read) +
-       " max_write=" + std::to_string(conn.max_write) +
+  Emit("! init want=" + protocol::Hex(conn.want) + " async_read=" +
+       std::to_string(conn.async_read) + " max_write=" + std::to_string(conn.max_write) +
        " max_readahead=" + std::to_string(conn.max_readahead) + " private=" + SetOrNull(result));
 }
 
 void EmitProbe(std::string_view op, std::string_view path, int rc) {
-  Emit("! probe " + std::string(op) + " " + sc::Encode(path) + " " + Rc(rc));
+  Emit("! probe " + std::string(op) + " " + protocol::Encode(path) + " " + std::to_string(rc));
 }
 
 // A name no file system has, so that the answer tells only whether it has extended attributes.
 std::string RandomAttributeName() {
   LARGE_INTEGER t{};
   ::QueryPerformanceCounter(&t);
-  return "nonexistent." + sc::Hex(static_cast<uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ull);
+  return "nonexistent." + protocol::Hex(static_cast<uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ull);
 }
 
 // The layer's own questions before it creates its volume. Empty when the mount may go on,
@@ -212,18 +179,18 @@ std::string MainEvent(abi::fsp_fuse_env *env, int argc, char *argv[], size_t ops
     e += " env=null";
   } else {
     auto call = [](auto *fn, auto arg) { return fn ? std::to_string(fn(arg)) : "null"; };
-    e += " env=" + sc::Hex(env->environment) + " memalloc=" + SetOrNullFn(env->memalloc) +
+    e += " env=" + protocol::Hex(env->environment) + " memalloc=" + SetOrNullFn(env->memalloc) +
          " memfree=" + SetOrNullFn(env->memfree) + " daemonize=" + call(env->daemonize, 1) +
          " set_signal_handlers=" + call(env->set_signal_handlers, nullptr) +
          " conv_to_win_path=" + SetOrNullFn(env->conv_to_win_path) +
          " winpid_to_pid=" + SetOrNullFn(env->winpid_to_pid) +
          " reserved=" + (env->reserved[0] || env->reserved[1] ? "set" : "null");
   }
-  e += " data=" + SetOrNull(data) + " slots=" + sc::Hex(SlotMask()) +
-       " opflags=" + sc::Hex(SlotWord(kFlagSlot)) + " " + std::to_string(argc);
+  e += " data=" + SetOrNull(data) + " slots=" + protocol::Hex(SlotMask()) +
+       " opflags=" + protocol::Hex(SlotWord(kFlagSlot)) + " " + std::to_string(argc);
   for (int i = 0; i < argc; ++i) {
     e += ' ';
-    e += argv && argv[i] ? sc::Encode(argv[i]) : std::string("null");
+    e += argv && argv[i] ? protocol::Encode(argv[i]) : std::string("null");
   }
   return e;
 }
@@ -243,19 +210,20 @@ Prelude AwaitMount() {
       return {std::nullopt, 0};
     if (!frame || frame->header == "return")
       return {std::nullopt, 1};
-    auto f = sc::Split(frame->header);
+    auto f = protocol::Split(frame->header);
     if (IsId(f[0])) {
       Emit(std::string(f[0]) + " closed");
       continue;
     }
     if (f[0] == "fail" && f.size() == 2) {
-      if (auto n = sc::ParseNumber(f[1]))
+      if (auto n = protocol::ParseNumber(f[1]))
         return {std::nullopt, static_cast<int>(*n)};
     }
     if (f[0] == "mount" && f.size() <= 2) {
-      auto cap = f.size() == 2 ? sc::ParseNumber(f[1]) : std::optional<uint64_t>(kDefaultCapable);
+      auto cap =
+          f.size() == 2 ? protocol::ParseNumber(f[1]) : std::optional<uint64_t>(kDefaultCapable);
       if (cap)
-        return {U(*cap), 0};
+        return {static_cast<uint32_t>(*cap), 0};
     }
     if (!CommonCommand(f))
       EmitError("unknown command: " + std::string(frame->header));
@@ -274,7 +242,7 @@ int Run(void *data) {
     return 1;
   }
   SetVolume(State::Volume::kLive, "created");
-  server.Start();
+  server.Start(Interrupt);
   service.Start();
   server.WaitForEnd();
   service.Stop();
@@ -313,15 +281,15 @@ std::string Narrow(const std::wstring &w) {
 
 STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[],
                                    const abi::fuse_operations *ops, size_t opsize, void *data) {
-  std::wstring toLayer = Variable(sc::kToLayerVariable);
-  std::wstring fromLayer = Variable(sc::kFromLayerVariable);
+  std::wstring toLayer = Variable(protocol::kToLayerVariable);
+  std::wstring fromLayer = Variable(protocol::kFromLayerVariable);
   if (toLayer.empty() || fromLayer.empty()) {
     WriteStderr("parlin stand-in layer: PARLIN_STANDIN_TO_LAYER and PARLIN_STANDIN_FROM_LAYER "
                 "must name the controller's channel\n");
     return 1;
   }
-  sc::UniqueFile in = OpenEnd(toLayer, GENERIC_READ);
-  sc::UniqueFile out = in ? OpenEnd(fromLayer, GENERIC_WRITE) : sc::UniqueFile();
+  protocol::UniqueFile in = OpenEnd(toLayer, GENERIC_READ);
+  protocol::UniqueFile out = in ? OpenEnd(fromLayer, GENERIC_WRITE) : protocol::UniqueFile();
   if (!out) {
     WriteStderr("parlin stand-in layer: cannot open the channel " +
                 Narrow(in ? fromLayer : toLayer) + " (error " + std::to_string(::GetLastError()) +
@@ -353,11 +321,11 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
     g.out = out.get();
   }
   g.active = true;
-  if (std::wstring token = Variable(sc::kTokenVariable); !token.empty())
-    Emit(std::string(sc::kHello) + sc::Encode(Narrow(token)));
+  if (std::wstring token = Variable(protocol::kTokenVariable); !token.empty())
+    Emit(std::string(protocol::kHello) + protocol::Encode(Narrow(token)));
   Emit(MainEvent(env, argc, argv, opsize, data));
   int rc = Run(data);
-  tls.ours = false;
+  ForgetThreadContext();
   g.active = false;
   {
     Held held(g.sendLock);
@@ -377,11 +345,7 @@ STANDIN_API void fsp_fuse_exit(abi::fsp_fuse_env *, abi::fuse *f) {
   server.End();
 }
 
-STANDIN_API abi::fuse_context *fsp_fuse_get_context(abi::fsp_fuse_env *) {
-  if (!tls.ours)
-    FillContext(tls.ctx, CurrentIdentity(), g.active ? g.privateData.load() : nullptr);
-  return &tls.ctx;
-}
+STANDIN_API abi::fuse_context *fsp_fuse_get_context(abi::fsp_fuse_env *) { return ThreadContext(); }
 
 #if !defined(PARLIN_STANDIN_WITHOUT_OPT_PARSE)
 // Parses nothing: parlin hands its options to fsp_fuse_main_real directly.
@@ -401,7 +365,7 @@ STANDIN_API int fsp_fuse_notify(abi::fsp_fuse_env *, abi::fuse *f, const char *p
     EmitError("fsp_fuse_notify with an unknown fuse instance");
     return -layer::kEINVAL;
   }
-  std::string shown = path ? sc::Encode(path) : std::string("null");
+  std::string shown = path ? protocol::Encode(path) : std::string("null");
   // The layer uses its volume object unchecked: outside its life this call would crash.
   Held held(g.volumeLock);
   if (g.volume != State::Volume::kLive) {
@@ -409,7 +373,7 @@ STANDIN_API int fsp_fuse_notify(abi::fsp_fuse_env *, abi::fuse *f, const char *p
       WriteStderr("parlin stand-in layer: fault: fsp_fuse_notify outside the volume's life\n");
     return 0;
   }
-  Emit("! notify " + shown + " " + sc::Hex(action));
+  Emit("! notify " + shown + " " + protocol::Hex(action));
   return g.notifyRc;
 }
 #endif

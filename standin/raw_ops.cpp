@@ -1,6 +1,6 @@
 // Requests that call one of the file system's operations as the controller spells it out, and
 // report what the operation did with the records and buffers it was handed.
-#include "standin_internal.h"
+#include "handlers.h"
 
 #include <cstring>
 
@@ -24,12 +24,37 @@ std::string CStringField(const Guarded &buf) {
   std::string_view all = buf.view(buf.size());
   size_t nul = all.find('\0');
   if (nul == std::string_view::npos)
-    return sc::Encode(all) + " nonul";
-  return sc::Encode(all.substr(0, nul));
+    return protocol::Encode(all) + " nonul";
+  return protocol::Encode(all.substr(0, nul));
 }
 
 std::string StatReply(int rc, const Guarded &buf, bool ex) {
-  return Rc(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
+  return std::to_string(rc) + " " + StatToken(buf.view(buf.size()).data(), ex) + buf.Mark();
+}
+
+// With the option stat=1, a call that succeeded is followed by the one that asks for the
+// entry's attributes, through the request's own handle where it has one: the Linux mount asks
+// for them after every change it makes, and gets them in the same round trip. The reply ends
+// with that call's result and stat.
+std::string WithStat(std::string reply, int rc, bool stat, const char *path,
+                     abi::fuse_file_info *fi) {
+  if (!stat || rc != 0 || (fi ? !g.ops.fgetattr : !g.ops.getattr))
+    return reply;
+  bool ex = g.statEx;
+  Guarded st(StatSize(ex), 0, recordStorage);
+  auto *record = reinterpret_cast<abi::fuse_stat *>(st.data());
+  AppendField(reply, StatReply(fi ? g.ops.fgetattr(path, record, fi) : g.ops.getattr(path, record),
+                               st, ex));
+  return reply;
+}
+
+// A change by path, with its attributes when asked.
+template <typename Call> Out ChangeByPath(Request &r, const Request::Text &path, Call call) {
+  bool stat = r.Option("stat", 0) != 0;
+  if (!r.Ok())
+    return kBad;
+  int rc = call();
+  return WithStat(std::to_string(rc), rc, stat, path.c_str(), nullptr);
 }
 
 Out OpGetattr(Request &r) {
@@ -61,90 +86,92 @@ Out OpReadlink(Request &r) {
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.readlink(path.c_str(), buf.data(), size);
-  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+  return std::to_string(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
 Out OpMknod(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  auto dev = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.mknod(path.c_str(), U(mode), U(dev))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  auto dev = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.mknod(path.c_str(), mode, dev)) : kBad;
 }
 
 Out OpMkdir(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.mkdir(path.c_str(), U(mode))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  return ChangeByPath(r, path, [&] { return g.ops.mkdir(path.c_str(), mode); });
 }
 
 Out OpUnlink(Request &r) {
   auto path = r.NextText();
-  return r.Ok() ? Rc(g.ops.unlink(path.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.unlink(path.c_str())) : kBad;
 }
 
 Out OpRmdir(Request &r) {
   auto path = r.NextText();
-  return r.Ok() ? Rc(g.ops.rmdir(path.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.rmdir(path.c_str())) : kBad;
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const char *)>
 Out OpTwoPaths(Request &r) {
   auto a = r.NextText();
   auto b = r.NextText();
-  return r.Ok() ? Rc((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(a.c_str(), b.c_str())) : kBad;
 }
 
 Out OpChmod(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chmod(path.c_str(), U(mode))) : kBad;
+  auto mode = r.NextNumber<uint32_t>();
+  return ChangeByPath(r, path, [&] { return g.ops.chmod(path.c_str(), mode); });
 }
 
 Out OpChown(Request &r) {
   auto path = r.NextText();
-  auto uid = r.NextNumber();
-  auto gid = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chown(path.c_str(), U(uid), U(gid))) : kBad;
+  auto uid = r.NextNumber<uint32_t>();
+  auto gid = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.chown(path.c_str(), uid, gid)) : kBad;
 }
 
 Out OpTruncate(Request &r) {
   auto path = r.NextText();
-  auto size = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.truncate(path.c_str(), S(size))) : kBad;
+  auto size = r.NextNumber<int64_t>();
+  return ChangeByPath(r, path, [&] { return g.ops.truncate(path.c_str(), size); });
 }
 
 Out OpFtruncate(Request &r) {
   auto path = r.NextText();
-  auto size = r.NextNumber();
+  auto size = r.NextNumber<int64_t>();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc(g.ops.ftruncate(path.c_str(), S(size), &fi)) : kBad;
+  return r.Ok() ? std::to_string(g.ops.ftruncate(path.c_str(), size, &fi)) : kBad;
 }
 
 std::string FileInfoReply(int rc, const abi::fuse_file_info &fi) {
-  return Rc(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " + sc::Hex(fi.bits);
+  return std::to_string(rc) + " " + std::to_string(static_cast<uint64_t>(fi.fh)) + " " +
+         protocol::Hex(fi.bits);
 }
 
 Out OpOpen(Request &r) {
   auto path = r.NextText();
-  auto flags = r.NextNumber();
+  auto flags = r.NextNumber<int>();
   if (!r.Ok())
     return kBad;
   abi::fuse_file_info fi{};
-  fi.flags = I(flags);
+  fi.flags = flags;
   int rc = g.ops.open(path.c_str(), &fi);
   return FileInfoReply(rc, fi);
 }
 
 Out OpCreate(Request &r) {
   auto path = r.NextText();
-  auto mode = r.NextNumber();
-  auto flags = r.NextNumber();
+  auto mode = r.NextNumber<uint32_t>();
+  auto flags = r.NextNumber<int>();
+  bool stat = r.Option("stat", 0) != 0;
   if (!r.Ok())
     return kBad;
   abi::fuse_file_info fi{};
-  fi.flags = I(flags);
-  int rc = g.ops.create(path.c_str(), U(mode), &fi);
-  return FileInfoReply(rc, fi);
+  fi.flags = flags;
+  int rc = g.ops.create(path.c_str(), mode, &fi);
+  return WithStat(FileInfoReply(rc, fi), rc, stat, path.c_str(), &fi);
 }
 
 Out OpOpendir(Request &r) {
@@ -159,24 +186,24 @@ Out OpOpendir(Request &r) {
 Out OpRead(Request &r) {
   auto path = r.NextText();
   auto size = r.NextSize();
-  auto off = r.NextNumber();
+  auto off = r.NextNumber<int64_t>();
   auto fi = r.FileInfo(r.NextNumber());
   if (!r.Ok())
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
-  int rc = g.ops.read(path.c_str(), buf.data(), size, S(off), &fi);
+  int rc = g.ops.read(path.c_str(), buf.data(), size, off, &fi);
   return DataReply(rc, buf);
 }
 
 Out OpWrite(Request &r) {
   auto path = r.NextText();
-  auto off = r.NextNumber();
+  auto off = r.NextNumber<int64_t>();
   auto fh = r.NextNumber();
   auto data = r.NextText();
   auto fi = r.FileInfo(fh);
   if (!r.Ok())
     return kBad;
-  return Rc(g.ops.write(path.c_str(), data.c_str(), data.size(), S(off), &fi));
+  return std::to_string(g.ops.write(path.c_str(), data.c_str(), data.size(), off, &fi));
 }
 
 Out OpStatfs(Request &r) {
@@ -185,32 +212,46 @@ Out OpStatfs(Request &r) {
     return kBad;
   Guarded buf(sizeof(abi::fuse_statvfs), 0, recordStorage);
   int rc = g.ops.statfs(path.c_str(), reinterpret_cast<abi::fuse_statvfs *>(buf.data()));
-  return Rc(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
+  return std::to_string(rc) + " " + StatvfsToken(buf.data()) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, abi::fuse_file_info *)>
 Out OpWithFileInfo(Request &r) {
   auto path = r.NextText();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), &fi)) : kBad;
+}
+
+// With flush=1, the flush that comes with every close is made first, in the same round trip;
+// its result is not reported, as a close does not report it.
+Out OpRelease(Request &r) {
+  auto path = r.NextText();
+  auto fi = r.FileInfo(r.NextNumber());
+  bool flush = r.Option("flush", 0) != 0;
+  if (!r.Ok())
+    return kBad;
+  if (flush && g.ops.flush)
+    g.ops.flush(path.c_str(), &fi);
+  return std::to_string(g.ops.release(path.c_str(), &fi));
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, int, abi::fuse_file_info *)>
 Out OpSync(Request &r) {
   auto path = r.NextText();
-  auto datasync = r.NextNumber();
+  auto datasync = r.NextNumber<int>();
   auto fi = r.FileInfo(r.NextNumber());
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), I(datasync), &fi)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), datasync, &fi)) : kBad;
 }
 
 Out OpSetxattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
   auto value = r.NextText();
-  auto flags = r.NextNumber();
+  auto flags = r.NextNumber<int>();
   if (!r.Ok())
     return kBad;
-  return Rc(g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), I(flags)));
+  return std::to_string(
+      g.ops.setxattr(path.c_str(), name.c_str(), value.c_str(), value.size(), flags));
 }
 
 Out OpGetxattr(Request &r) {
@@ -237,7 +278,7 @@ Out OpListxattr(Request &r) {
 Out OpRemovexattr(Request &r) {
   auto path = r.NextText();
   auto name = r.NextText();
-  return r.Ok() ? Rc(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
+  return r.Ok() ? std::to_string(g.ops.removexattr(path.c_str(), name.c_str())) : kBad;
 }
 
 // What readdir's filler saw; the buffer handed to readdir points here.
@@ -256,7 +297,7 @@ int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
     EmitError("readdir filler called with a foreign buffer");
     return 1;
   }
-  AppendField(c->entries, name ? sc::Encode(name) : std::string("null"));
+  AppendField(c->entries, name ? protocol::Encode(name) : std::string("null"));
   AppendField(c->entries, std::to_string(off));
   AppendField(c->entries, st ? StatToken(st, c->ex) : std::string("-"));
   bool accept = c->limit < 0 || c->calls < c->limit;
@@ -267,22 +308,22 @@ int Filler(void *buf, const char *name, const abi::fuse_stat *st, int64_t off) {
 Out OpReaddir(Request &r) {
   auto path = r.NextText();
   auto fh = r.NextNumber();
-  auto limit = r.NextNumber();
-  auto off = r.Option("off", 0);
+  auto limit = r.NextNumber<int64_t>();
+  auto off = r.Option<int64_t>("off", 0);
   auto fi = r.FileInfo(fh);
   if (!r.Ok())
     return kBad;
   DirCollector c;
-  c.limit = S(limit);
+  c.limit = limit;
   c.ex = g.statEx;
-  int rc = g.ops.readdir(path.c_str(), &c, Filler, S(off), &fi);
-  return Rc(rc) + " " + std::to_string(c.calls) + c.entries;
+  int rc = g.ops.readdir(path.c_str(), &c, Filler, off, &fi);
+  return std::to_string(rc) + " " + std::to_string(c.calls) + c.entries;
 }
 
 Out OpAccess(Request &r) {
   auto path = r.NextText();
-  auto mask = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.access(path.c_str(), I(mask))) : kBad;
+  auto mask = r.NextNumber<int>();
+  return r.Ok() ? std::to_string(g.ops.access(path.c_str(), mask)) : kBad;
 }
 
 Out OpUtimens(Request &r) {
@@ -295,7 +336,7 @@ Out OpUtimens(Request &r) {
       t = {parsed.sec, parsed.nsec};
     }
   }
-  return r.Ok() ? Rc(g.ops.utimens(path.c_str(), none ? nullptr : tv)) : kBad;
+  return ChangeByPath(r, path, [&] { return g.ops.utimens(path.c_str(), none ? nullptr : tv); });
 }
 
 Out OpGetpath(Request &r) {
@@ -306,7 +347,7 @@ Out OpGetpath(Request &r) {
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.getpath(path.c_str(), buf.data(), size, &fi);
-  return Rc(rc) + " " + CStringField(buf) + buf.Mark();
+  return std::to_string(rc) + " " + CStringField(buf) + buf.Mark();
 }
 
 template <int (*abi::fuse_operations::*Slot)(const char *, const abi::fuse_timespec *)>
@@ -318,13 +359,13 @@ Out OpSetTime(Request &r) {
     auto parsed = r.NextTime();
     ts = {parsed.sec, parsed.nsec};
   }
-  return r.Ok() ? Rc((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
+  return r.Ok() ? std::to_string((g.ops.*Slot)(path.c_str(), none ? nullptr : &ts)) : kBad;
 }
 
 Out OpChflags(Request &r) {
   auto path = r.NextText();
-  auto flags = r.NextNumber();
-  return r.Ok() ? Rc(g.ops.chflags(path.c_str(), U(flags))) : kBad;
+  auto flags = r.NextNumber<uint32_t>();
+  return r.Ok() ? std::to_string(g.ops.chflags(path.c_str(), flags)) : kBad;
 }
 
 struct OpEntry {
@@ -355,7 +396,7 @@ const OpEntry kOps[] = {
     OP(write, OpWrite),
     OP(statfs, OpStatfs),
     OP(flush, OpWithFileInfo<&Ops::flush>),
-    OP(release, OpWithFileInfo<&Ops::release>),
+    OP(release, OpRelease),
     OP(fsync, OpSync<&Ops::fsync>),
     OP(setxattr, OpSetxattr),
     OP(getxattr, OpGetxattr),

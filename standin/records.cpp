@@ -1,5 +1,7 @@
 // The records the stand-in reports in its replies and events.
-#include "standin_internal.h"
+#include "request.h"
+
+#include "protocol/stat_record.h"
 
 #include <cstring>
 
@@ -12,17 +14,23 @@ std::string StatToken(const void *raw, bool ex) {
   abi::fuse_stat_ex full{};
   std::memcpy(&full, raw, StatSize(ex));
   const abi::fuse_stat &st = full.st;
-  auto n = [](auto v) { return std::to_string(v); };
-  auto t = [](const abi::fuse_timespec &ts) { return sc::FormatTime(ts.tv_sec, ts.tv_nsec); };
-  std::string s = "dev=" + n(st.st_dev) + ",ino=" + n(st.st_ino) + ",mode=" + sc::Hex(st.st_mode) +
-                  ",nlink=" + n(st.st_nlink) + ",uid=" + n(st.st_uid) + ",gid=" + n(st.st_gid) +
-                  ",rdev=" + n(st.st_rdev) + ",size=" + n(st.st_size) + ",atim=" + t(st.st_atim) +
-                  ",mtim=" + t(st.st_mtim) + ",ctim=" + t(st.st_ctim) +
-                  ",blksize=" + n(st.st_blksize) + ",blocks=" + n(st.st_blocks) +
-                  ",birthtim=" + t(st.st_birthtim);
-  if (ex)
-    s += ",flags=" + sc::Hex(full.st_flags);
-  return s;
+  auto t = [](const abi::fuse_timespec &ts) { return protocol::Time{ts.tv_sec, ts.tv_nsec}; };
+  protocol::StatRecord record{.dev = st.st_dev,
+                              .ino = st.st_ino,
+                              .mode = st.st_mode,
+                              .nlink = st.st_nlink,
+                              .uid = st.st_uid,
+                              .gid = st.st_gid,
+                              .rdev = st.st_rdev,
+                              .size = st.st_size,
+                              .atim = t(st.st_atim),
+                              .mtim = t(st.st_mtim),
+                              .ctim = t(st.st_ctim),
+                              .blksize = st.st_blksize,
+                              .blocks = st.st_blocks,
+                              .birthtim = t(st.st_birthtim),
+                              .flags = ex ? std::optional<uint64_t>(full.st_flags) : std::nullopt};
+  return protocol::FormatStat(record);
 }
 
 Out DataReply(int rc, const Guarded &buf) {

@@ -1,11 +1,11 @@
 // Parsing a request's argument fields.
-#include "standin_internal.h"
+#include "request.h"
 
 namespace parlin::standin::internal {
 namespace {
 
 // Keeps a mistyped size from exhausting memory.
-constexpr uint64_t kMaxBuffer = sc::kMaxData;
+constexpr uint64_t kMaxBuffer = protocol::kMaxData;
 
 } // namespace
 
@@ -13,7 +13,7 @@ Request::Text Request::NextText() {
   std::string_view f = Take();
   if (f == "null")
     return {};
-  if (f == sc::kTailField) {
+  if (f == protocol::kTailField) {
     if (!tail_ || tailUsed_) {
       bad_ = true;
       return {};
@@ -21,7 +21,7 @@ Request::Text Request::NextText() {
     tailUsed_ = true;
     return {tail_->data(), tail_->size()};
   }
-  auto decoded = sc::Decode(f);
+  auto decoded = protocol::Decode(f);
   if (!decoded) {
     bad_ = true;
     return {};
@@ -30,8 +30,6 @@ Request::Text Request::NextText() {
   return {store_.back().c_str(), store_.back().size()};
 }
 
-uint64_t Request::NextNumber() { return Number(Take()); }
-
 uint64_t Request::NextSize() {
   uint64_t v = NextNumber();
   if (v > kMaxBuffer)
@@ -39,11 +37,11 @@ uint64_t Request::NextSize() {
   return static_cast<size_t>(v);
 }
 
-sc::Time Request::NextTime() {
-  auto t = sc::ParseTime(Take());
+protocol::Time Request::NextTime() {
+  auto t = protocol::ParseTime(Take());
   if (!t)
     bad_ = true;
-  return t.value_or(sc::Time{});
+  return t.value_or(protocol::Time{});
 }
 
 bool Request::NextIsNull() {
@@ -54,11 +52,6 @@ bool Request::NextIsNull() {
   return false;
 }
 
-uint64_t Request::Option(std::string_view key, uint64_t fallback) {
-  auto v = RawOption(key);
-  return v ? Number(*v) : fallback;
-}
-
 std::optional<uint64_t> Request::OptionalNumber(std::string_view key) {
   auto v = RawOption(key);
   if (!v)
@@ -66,20 +59,20 @@ std::optional<uint64_t> Request::OptionalNumber(std::string_view key) {
   return Number(*v);
 }
 
-std::optional<sc::Time> Request::OptionalTime(std::string_view key) {
+std::optional<protocol::Time> Request::OptionalTime(std::string_view key) {
   auto v = RawOption(key);
   if (!v)
     return std::nullopt;
-  auto t = sc::ParseTime(*v);
+  auto t = protocol::ParseTime(*v);
   if (!t)
     bad_ = true;
-  return t.value_or(sc::Time{});
+  return t.value_or(protocol::Time{});
 }
 
 abi::fuse_file_info Request::FileInfo(uint64_t fh) {
   abi::fuse_file_info fi{};
   fi.fh = static_cast<uintptr_t>(fh);
-  fi.flags = static_cast<int>(Option("flags", 0));
+  fi.flags = Option<int>("flags", 0);
   return fi;
 }
 
@@ -107,7 +100,7 @@ std::string_view Request::Take() {
 }
 
 uint64_t Request::Number(std::string_view f) {
-  auto v = sc::ParseNumber(f);
+  auto v = protocol::ParseNumber(f);
   if (!v)
     bad_ = true;
   return v.value_or(0);

@@ -1,5 +1,7 @@
 // The threaded server: requests on threads of their own, commands on the channel while mounted.
-#include "standin_internal.h"
+#include "server.h"
+
+#include "handlers.h"
 
 #include <system_error>
 
@@ -7,7 +9,8 @@ namespace parlin::standin::internal {
 
 Server server;
 
-void Server::Start() {
+void Server::Start(void (*interrupt)()) {
+  interrupt_ = interrupt;
   Spawn();
   Held held(lock_);
   active_ = Now();
@@ -112,7 +115,7 @@ bool Server::Lead(std::string &body) {
       Finish();
       return false;
     }
-    auto f = sc::Split(frame->header);
+    auto f = protocol::Split(frame->header);
     if (IsId(f[0])) {
       if (!Serve(f, frame->tail))
         return true;
@@ -125,7 +128,7 @@ bool Server::Lead(std::string &body) {
     if (frame->header == "unmount") {
       End();
     } else if (frame->header == "interrupt") {
-      Interrupt();
+      interrupt_();
     } else if (!CommonCommand(f)) {
       EmitError("unknown command: " + std::string(frame->header));
     }
@@ -174,18 +177,19 @@ void Server::Finish() {
 
 bool CommonCommand(const std::vector<std::string_view> &f) {
   if (f[0] == "notifyrc" && f.size() == 2) {
-    if (auto n = sc::ParseNumber(f[1])) {
+    if (auto n = protocol::ParseNumber(f[1])) {
       g.notifyRc = static_cast<int>(*n);
       Emit("! notifyrc " + std::to_string(g.notifyRc.load()));
       return true;
     }
   }
   if (f[0] == "ctx" && f.size() == 5) {
-    auto uid = sc::ParseNumber(f[1]), gid = sc::ParseNumber(f[2]), pid = sc::ParseNumber(f[3]),
-         umask = sc::ParseNumber(f[4]);
+    auto uid = protocol::ParseNumber(f[1]), gid = protocol::ParseNumber(f[2]),
+         pid = protocol::ParseNumber(f[3]), umask = protocol::ParseNumber(f[4]);
     if (uid && gid && pid && umask) {
       Held held(g.identityLock);
-      g.identity = {U(*uid), U(*gid), static_cast<int32_t>(*pid), U(*umask)};
+      g.identity = {static_cast<uint32_t>(*uid), static_cast<uint32_t>(*gid),
+                    static_cast<int32_t>(*pid), static_cast<uint32_t>(*umask)};
       Emit("! ctx");
       return true;
     }

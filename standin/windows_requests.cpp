@@ -1,7 +1,9 @@
 // Windows-level requests: what the real layer makes of a Windows program's request, as the
 // sequences of file system calls it sends. Handles are the stand-in's own; each remembers the
 // path it was opened with, which the layer never updates (not even after a rename).
-#include "standin_internal.h"
+#include "handlers.h"
+
+#include "protocol/mount_path.h"
 
 #include <cstring>
 #include <map>
@@ -84,7 +86,7 @@ template <typename... A> int Through(int (*op)(const char *, A...), const WinHan
 int CallChflags(const std::string &path, std::optional<uint64_t> flags) {
   if (!flags || !g.statEx || !g.ops.chflags)
     return 0;
-  return g.ops.chflags(path.c_str(), U(*flags));
+  return g.ops.chflags(path.c_str(), static_cast<uint32_t>(*flags));
 }
 
 // Closes what an open left behind when a later step of the same request failed.
@@ -97,11 +99,8 @@ void Abandon(WinHandle &h) {
   }
 }
 
-std::string HandleReply(int rc, uint64_t id) { return Rc(rc) + " " + std::to_string(id); }
-
-std::string Parent(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+std::string HandleReply(int rc, uint64_t id) {
+  return std::to_string(rc) + " " + std::to_string(id);
 }
 
 // The layer asks for the name as the file system spells it after every open; Windows gets
@@ -126,9 +125,9 @@ struct OpenRequest {
 OpenRequest OpenOptions(Request &r) {
   OpenRequest o;
   o.append = r.Option("append", 0) != 0;
-  o.access = o.append ? abi::kOWrOnly : I(r.Option("access", abi::kORdWr));
+  o.access = o.append ? abi::kOWrOnly : r.Option<int>("access", abi::kORdWr);
   o.deleteOnClose = r.Option("delete", 0) != 0;
-  o.mode = U(r.Option("mode", 0x1ff));
+  o.mode = r.Option<uint32_t>("mode", 0x1ff);
   o.attrs = r.OptionalNumber("attrs");
   return o;
 }
@@ -187,7 +186,7 @@ int FinishCreate(WinHandle &h, const OpenRequest &o) {
 // name; after a collision the layer looks the name up.
 int CreateNew(const std::string &path, const OpenRequest &o, WinHandle &h) {
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(Parent(path), parent); rc != 0)
+  if (int rc = CallGetattr(protocol::ParentOf(path), parent); rc != 0)
     return rc;
   h.path = path;
   h.append = o.append;
@@ -272,12 +271,12 @@ Out WinOverwrite(Request &r) { return WinCreateFileAs(r, Disposition::kTruncate)
 Out WinMkdir(Request &r) {
   auto path = r.NextText();
   OpenRequest o;
-  o.mode = U(r.Option("mode", 0x1ff));
+  o.mode = r.Option<uint32_t>("mode", 0x1ff);
   o.attrs = r.Option("attrs", 0);
   if (!r.Ok() || !path)
     return kBad;
   abi::fuse_stat_ex parent{};
-  if (int rc = CallGetattr(Parent(path.str()), parent); rc != 0)
+  if (int rc = CallGetattr(protocol::ParentOf(path.str()), parent); rc != 0)
     return HandleReply(rc, 0);
   if (int rc = g.ops.mkdir ? g.ops.mkdir(path.c_str(), o.mode) : -layer::kENOSYS; rc != 0)
     return HandleReply(rc, 0);
@@ -309,12 +308,12 @@ HandleArg NextHandle(Request &r) {
 Out WinRead(Request &r) {
   auto a = NextHandle(r);
   auto size = r.NextSize();
-  auto off = r.NextNumber();
+  auto off = r.NextNumber<int64_t>();
   if (!r.Ok() || !a.h)
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
-  int rc = g.ops.read ? g.ops.read(a.h->path.c_str(), buf.data(), size, S(off), &a.h->fi)
-                      : -layer::kENOSYS;
+  int rc =
+      g.ops.read ? g.ops.read(a.h->path.c_str(), buf.data(), size, off, &a.h->fi) : -layer::kENOSYS;
   return DataReply(rc, buf);
 }
 
@@ -327,15 +326,16 @@ Out WinWrite(Request &r) {
   if (!r.Ok() || !a.h || !where)
     return kBad;
   bool toEnd = a.h->append || where.str() == "end";
-  auto off = toEnd ? std::optional<uint64_t>(0) : sc::ParseNumber(where.str());
+  auto off = toEnd ? std::optional<uint64_t>(0) : protocol::ParseNumber(where.str());
   if (!off)
     return kBad;
   abi::fuse_stat_ex st{};
   if (int rc = CallFgetattr(*a.h, st); rc != 0)
-    return Rc(rc);
-  int64_t at = toEnd ? st.st.st_size : S(*off);
-  return Rc(g.ops.write ? g.ops.write(a.h->path.c_str(), data.c_str(), data.size(), at, &a.h->fi)
-                        : -layer::kENOSYS);
+    return std::to_string(rc);
+  int64_t at = toEnd ? st.st.st_size : static_cast<int64_t>(*off);
+  return std::to_string(
+      g.ops.write ? g.ops.write(a.h->path.c_str(), data.c_str(), data.size(), at, &a.h->fi)
+                  : -layer::kENOSYS);
 }
 
 // FlushFileBuffers.
@@ -344,9 +344,9 @@ Out WinFlush(Request &r) {
   if (!r.Ok() || !a.h)
     return kBad;
   if (int rc = Through(g.ops.fsync, *a.h, 0, &a.h->fi); rc != 0)
-    return Rc(rc);
+    return std::to_string(rc);
   abi::fuse_stat_ex st{};
-  return Rc(CallFgetattr(*a.h, st));
+  return std::to_string(CallFgetattr(*a.h, st));
 }
 
 Out WinGetinfo(Request &r) {
@@ -355,17 +355,17 @@ Out WinGetinfo(Request &r) {
     return kBad;
   abi::fuse_stat_ex st{};
   int rc = CallFgetattr(*a.h, st);
-  return Rc(rc) + " " + StatToken(&st, g.statEx);
+  return std::to_string(rc) + " " + StatToken(&st, g.statEx);
 }
 
 Out WinSetsize(Request &r) {
   auto a = NextHandle(r);
-  auto size = r.NextNumber();
+  auto size = r.NextNumber<int64_t>();
   if (!r.Ok() || !a.h)
     return kBad;
   if (g.ops.ftruncate)
-    return Rc(g.ops.ftruncate(a.h->path.c_str(), S(size), &a.h->fi));
-  return Rc(g.ops.truncate ? g.ops.truncate(a.h->path.c_str(), S(size)) : -layer::kENOSYS);
+    return std::to_string(g.ops.ftruncate(a.h->path.c_str(), size, &a.h->fi));
+  return std::to_string(g.ops.truncate ? g.ops.truncate(a.h->path.c_str(), size) : -layer::kENOSYS);
 }
 
 // Attributes and times, each only when asked, in the layer's order, then fgetattr.
@@ -381,28 +381,28 @@ Out WinSetinfo(Request &r) {
   const std::string &path = a.h->path;
   if (attrs) {
     if (int rc = CallChflags(path, attrs); rc != 0)
-      return Rc(rc);
+      return std::to_string(rc);
   }
-  auto ts = [](const std::optional<sc::Time> &t) {
-    return t ? abi::fuse_timespec{t->sec, t->nsec} : abi::fuse_timespec{0, sc::kUtimeOmit};
+  auto ts = [](const std::optional<protocol::Time> &t) {
+    return t ? abi::fuse_timespec{t->sec, t->nsec} : abi::fuse_timespec{0, protocol::kUtimeOmit};
   };
   if ((atime || mtime) && g.ops.utimens) {
     abi::fuse_timespec tv[2] = {ts(atime), ts(mtime)};
     if (int rc = g.ops.utimens(path.c_str(), tv); rc != 0)
-      return Rc(rc);
+      return std::to_string(rc);
   }
   if (crtime && g.ops.setcrtime) {
     abi::fuse_timespec t = ts(crtime);
     if (int rc = g.ops.setcrtime(path.c_str(), &t); rc != 0)
-      return Rc(rc);
+      return std::to_string(rc);
   }
   if (ctime && g.ops.setchgtime) {
     abi::fuse_timespec t = ts(ctime);
     if (int rc = g.ops.setchgtime(path.c_str(), &t); rc != 0)
-      return Rc(rc);
+      return std::to_string(rc);
   }
   abi::fuse_stat_ex st{};
-  return Rc(CallFgetattr(*a.h, st));
+  return std::to_string(CallFgetattr(*a.h, st));
 }
 
 // One scan of a directory as the layer makes it: readdir from offset 0, accepting every entry.
@@ -440,8 +440,8 @@ std::string Child(const std::string &dir, const std::string &name) {
   if (name == ".")
     return dir;
   if (name == "..")
-    return Parent(dir);
-  return dir == "/" ? "/" + name : dir + "/" + name;
+    return protocol::ParentOf(dir);
+  return protocol::ChildOf(dir, name);
 }
 
 // Lists with the information Windows gets: the filler's stat, or getattr for an entry that
@@ -452,7 +452,7 @@ Out WinList(Request &r) {
     return kBad;
   Listing l;
   if (int rc = Scan(*a.h, l); rc != 0)
-    return Rc(rc);
+    return std::to_string(rc);
   std::string out;
   size_t count = 0;
   for (auto &[name, st] : l.entries) {
@@ -462,11 +462,11 @@ Out WinList(Request &r) {
     if (!st || IsLink(*st)) {
       abi::fuse_stat_ex own{};
       int rc = CallGetattr(Child(a.h->path, name), own);
-      info = rc == 0 ? StatToken(&own, g.statEx) : "rc=" + Rc(rc);
+      info = rc == 0 ? StatToken(&own, g.statEx) : "rc=" + std::to_string(rc);
     } else {
       info = StatToken(&*st, g.statEx);
     }
-    AppendField(out, sc::Encode(name));
+    AppendField(out, protocol::Encode(name));
     AppendField(out, info);
     ++count;
   }
@@ -493,16 +493,16 @@ Out WinDelete(Request &r) {
     return kBad;
   abi::fuse_stat_ex st{};
   if (int rc = CallFgetattr(*a.h, st); rc != 0)
-    return Rc(rc);
+    return std::to_string(rc);
   if (g.deleteAccess && g.ops.access) {
     if (int rc = g.ops.access(a.h->path.c_str(), abi::kDeleteOk); rc != 0)
-      return Rc(rc);
+      return std::to_string(rc);
   }
   if (int rc = EmptinessCheck(*a.h); rc != 0)
-    return Rc(rc);
+    return std::to_string(rc);
   Held held(win.lock);
   win.files[FileKey(a.h->path)].deletePending = true;
-  return Rc(0);
+  return std::to_string(0);
 }
 
 bool SameIgnoringCase(const std::string &a, const std::string &b) {
@@ -519,7 +519,7 @@ int Rename(const WinHandle &h, const std::string &to, bool replace) {
   WinHandle dir;
   OpenRequest readOnly;
   readOnly.access = abi::kORdOnly;
-  if (int rc = OpenExisting(Parent(to), readOnly, dir); rc != 0)
+  if (int rc = OpenExisting(protocol::ParentOf(to), readOnly, dir); rc != 0)
     return rc;
   bool caseOnly = g.caseInsensitive && SameIgnoringCase(h.path, to);
   abi::fuse_stat_ex st{};
@@ -540,7 +540,7 @@ Out WinRename(Request &r) {
   bool replace = r.Option("replace", 0) != 0;
   if (!r.Ok() || !a.h || !to)
     return kBad;
-  return Rc(Rename(*a.h, to.str(), replace));
+  return std::to_string(Rename(*a.h, to.str(), replace));
 }
 
 // CloseHandle. At the last close of a file marked for deletion the entry goes first (its
@@ -568,9 +568,9 @@ Out WinClose(Request &r) {
   std::string deleted = "-";
   if (remove) {
     if (h.kind == WinHandle::Kind::kDir) {
-      deleted = Rc(g.ops.rmdir ? g.ops.rmdir(h.path.c_str()) : -layer::kENOSYS);
+      deleted = std::to_string(g.ops.rmdir ? g.ops.rmdir(h.path.c_str()) : -layer::kENOSYS);
     } else {
-      deleted = Rc(g.ops.unlink ? g.ops.unlink(h.path.c_str()) : -layer::kENOSYS);
+      deleted = std::to_string(g.ops.unlink ? g.ops.unlink(h.path.c_str()) : -layer::kENOSYS);
     }
   }
   if (h.kind == WinHandle::Kind::kDir) {

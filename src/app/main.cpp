@@ -1,5 +1,6 @@
 // parlin SRC MOUNTPOINT [FUSE options...]: mirrors SRC as a file system through WinFsp.
 #include "app/mirror_mount.h"
+#include "app/mount_options.h"
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -87,6 +88,20 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   return true;
 }
 
+// One line for each stretch of time in which changes made directly in the source go unseen;
+// the mount serves on.
+void sayWatchEnded(const std::string &root, parlin::watcher::WatchEnd end,
+                   parlin::base::WinError error) {
+  if (end == parlin::watcher::WatchEnd::kUnsupported) {
+    writeError("源目录不支持变化通知: " + root + ": " + systemMessage(error) +
+               " (直接在源目录中的更改在缓存时间过后显示)\n");
+    return;
+  }
+  std::string reason =
+      end == parlin::watcher::WatchEnd::kReplaced ? "已被另一个目录取代" : systemMessage(error);
+  writeError("停止监视源目录的变化: " + root + ": " + reason + " (源目录恢复后自动继续)\n");
+}
+
 // The layer mounts a drive only for exactly "X:"; cleaning makes "X:." or "X:\" of it.
 std::string mountPointForLayer(std::string mountPoint) {
   auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -129,8 +144,16 @@ int main() {
 
   std::vector<std::string> options = {"-o", "uid=-1", "-o", "gid=-1"};
   options.insert(options.end(), words.begin() + 3, words.end());
+  const MountOptions asked = readMountOptions(options);
+  // The user may know that nothing else changes the source: said once, then mounted.
+  if (asked.cachesFileData)
+    writeError("注意: FileInfoTimeout=-1 让 Windows 缓存文件数据: 在源目录中直接变长的文件, "
+               "经已打开的句柄只能读到原来的长度, 直到有程序查询它的大小; "
+               "变更记录溢出后只通知根目录\n");
 
-  MirrorMount mount(root);
+  MirrorMount mount(root, asked.readOnly, [&root](watcher::WatchEnd end, base::WinError error) {
+    sayWatchEnded(root, end, error);
+  });
   if (auto loadError = fusehost::loadLayer()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");

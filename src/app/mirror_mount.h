@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fusehost/fuse_host.h"
+#include "fusehost/read_only_file_system.h"
 #include "mirror/mirror.h"
 #include "watcher/watcher.h"
 
@@ -13,8 +14,11 @@ namespace parlin {
 
 class MirrorMount {
 public:
-  // `root` as Mirror takes it: absolute and cleaned.
-  explicit MirrorMount(const std::string &root);
+  // `root` as Mirror takes it: absolute and cleaned. `readOnly` serves the mirror behind a
+  // guard that refuses every change and asks the layer for a read-only volume. `onWatchEnd`
+  // hears when changes made directly in it stop being reported.
+  explicit MirrorMount(const std::string &root, bool readOnly = false,
+                       watcher::WatchEndSink onWatchEnd = {});
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 
@@ -23,6 +27,7 @@ public:
 
 private:
   std::unique_ptr<parlin::mirror::Mirror> mirror_;
+  std::unique_ptr<fusehost::ReadOnlyFileSystem> readOnly_;
   // Runs the watcher for the mount's life and lets its changes through only while the layer
   // can take them.
   fusehost::FuseHost host_;

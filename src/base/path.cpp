@@ -142,7 +142,8 @@ std::string cleanPath(std::string_view path) {
   std::string volume = toBackslashes(path.substr(0, volLen));
   std::string_view rest = path.substr(volLen);
   if (rest.empty()) {
-    if (volLen > 1 && isSep(path[0]) && isSep(path[1]))
+    // A share or a device prefix alone; only a drive has a current folder to stand for.
+    if (volLen > 1 && isSep(path[0]))
       return volume;
     volume.push_back('.');
     return volume;
@@ -206,20 +207,7 @@ bool isFuseRoot(std::string_view fusePath) {
   return depth == 0;
 }
 
-void toFuseText(std::string &s, size_t from) {
-  size_t to = from;
-  for (size_t i = from; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\') {
-      c = '/';
-    } else if (char plain = names::plainFromStored(std::string_view(s).substr(i))) {
-      c = plain;
-      i += names::kStoredLength - 1;
-    }
-    s[to++] = c;
-  }
-  s.resize(to);
-}
+void toFuseText(std::string &s, size_t from) { names::restorePlainNames(s, from, '/'); }
 
 std::string toBackslashes(std::string_view s) {
   std::string out(s);

@@ -1,8 +1,8 @@
 // UTF-8 inside, UTF-16 at the Windows call: every conversion goes through here.
 #pragma once
 
-#include "base/last_error.h"
 #include "base/path_buffer.h"
+#include "base/win_error.h"
 
 #include <string>
 #include <string_view>

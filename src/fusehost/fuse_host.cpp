@@ -32,7 +32,7 @@ bool FuseHost::Mount(std::string_view program, std::string_view mountPoint,
   setConsoleMount(nullptr, nullptr);
   // A mount that failed after init has no destroy to end its feed.
   endSession(session_);
-  return rc == 0;
+  return rc == 0 && !session_.initFailed;
 }
 
 FuseHost::~FuseHost() { setConsoleMount(nullptr, nullptr); }

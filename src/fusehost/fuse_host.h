@@ -23,10 +23,12 @@ public:
   // What reports the source's changes to Notify: started when the layer starts the file
   // system, stopped and waited for before the layer's destroy returns. Set before mounting.
   void SetChangeFeed(ChangeFeed *feed) { session_.feed = feed; }
+  // Asks the layer for a read-only volume; the file system must refuse changes itself.
+  void SetCapReadOnly(bool on) { session_.readOnly = on; }
 
   // Loads the layer if it is not yet (see loadLayer) and runs its main loop with: program,
   // mount point, "-f", options. Blocks until the file system is unmounted; true when the layer
-  // reported success.
+  // reported success and the file system started.
   bool Mount(std::string_view program, std::string_view mountPoint,
              std::span<const std::string> options);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace parlin::fusehost {
 namespace {
@@ -23,7 +25,9 @@ const IMAGE_DATA_DIRECTORY *importDirectory(HMODULE module) {
   return dir->VirtualAddress && dir->Size ? dir : nullptr;
 }
 
-bool writeSlot(ULONG_PTR *slot, void *value) {
+} // namespace
+
+bool writeImportSlot(ULONG_PTR *slot, void *value) {
   DWORD old = 0;
   if (!::VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old))
     return false;
@@ -33,13 +37,12 @@ bool writeSlot(ULONG_PTR *slot, void *value) {
   return true;
 }
 
-} // namespace
-
-void *patchImport(HMODULE module, const char *function, void *replacement) {
+void *patchImport(HMODULE module, const char *function, void *replacement, SlotWriter write) {
   const IMAGE_DATA_DIRECTORY *dir = importDirectory(module);
   if (!dir)
     return nullptr;
   void *original = nullptr;
+  std::vector<std::pair<ULONG_PTR *, void *>> changed;
   for (auto *d = at<const IMAGE_IMPORT_DESCRIPTOR>(module, dir->VirtualAddress); d->Name; ++d) {
     // Names are in the lookup table; a module bound without one cannot be matched by name.
     if (!d->OriginalFirstThunk || !d->FirstThunk)
@@ -56,8 +59,13 @@ void *patchImport(HMODULE module, const char *function, void *replacement) {
       void *held = reinterpret_cast<void *>(slots->u1.Function);
       if (held == replacement)
         continue;
-      if (!writeSlot(&slots->u1.Function, replacement))
+      if (!write(&slots->u1.Function, replacement)) {
+        // All or nothing: a caller told of a failure must not find a slot redirected.
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it)
+          write(it->first, it->second);
         return nullptr;
+      }
+      changed.emplace_back(&slots->u1.Function, held);
       if (!original)
         original = held;
     }

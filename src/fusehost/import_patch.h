@@ -6,9 +6,14 @@
 
 namespace parlin::fusehost {
 
+// Writes one import slot; false when it cannot be written.
+using SlotWriter = bool (*)(ULONG_PTR *slot, void *value);
+bool writeImportSlot(ULONG_PTR *slot, void *value);
+
 // Points every slot of `module`'s import table that imports `function` (by name, from any
 // DLL) at `replacement`. Returns what the first such slot held, or null when `module` imports
-// no such function or a slot cannot be written.
-void *patchImport(HMODULE module, const char *function, void *replacement);
+// no such function or a slot cannot be written; then every slot holds what it held before.
+void *patchImport(HMODULE module, const char *function, void *replacement,
+                  SlotWriter write = &writeImportSlot);
 
 } // namespace parlin::fusehost

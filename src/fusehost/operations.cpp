@@ -199,8 +199,11 @@ int opWrite(const char *path, const char *buf, size_t size, int64_t off, abi::fu
 
 int opStatfs(const char *path, abi::fuse_statvfs *st) {
   return guarded({"statfs", path}, [&] {
+    Session &ses = session();
+    if (ses.initFailed)
+      return -kEIO;
     Statvfs s;
-    int rc = session().fs.Statfs(pathOf(path), s);
+    int rc = ses.fs.Statfs(pathOf(path), s);
     *st = {s.f_bsize, s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail, s.f_files,
            s.f_ffree, s.f_favail, s.f_fsid,   s.f_flag,  s.f_namemax};
     return rc;
@@ -315,6 +318,9 @@ void *opInit(abi::fuse_conn_info *conn) {
       statEx = true;
     }
     conn->want |= conn->capable & abi::kCapReaddirPlus;
+    // Marks the volume read-only for Windows programs; the layer refuses nothing for it.
+    if (ses->readOnly && (conn->capable & abi::kCapReadOnly))
+      conn->want |= abi::kCapReadOnly;
     // Like its source, the volume compares names without case.
     if (conn->capable & abi::kCapCaseInsensitive)
       conn->want |= abi::kCapCaseInsensitive;
@@ -329,6 +335,8 @@ void *opInit(abi::fuse_conn_info *conn) {
   try {
     ses->fs.Init();
   } catch (...) {
+    // Not served: the layer's first start-up call is refused, which aborts the mount.
+    ses->initFailed = true;
   }
   return ses;
 }

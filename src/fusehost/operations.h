@@ -21,8 +21,12 @@ struct Session {
   FuseFileSystem &fs;
   NotifyGate gate;
   ChangeFeed *feed = nullptr;
+  // Asks the layer for a read-only volume; the file system must refuse changes itself.
+  bool readOnly = false;
   // Whether the layer reads the extended stat record, granted at init.
   std::atomic<bool> statEx = false;
+  // The file system's Init threw: it has not started, and the mount must fail.
+  std::atomic<bool> initFailed = false;
 };
 
 // Every operation expects the Session as the mount's private data.

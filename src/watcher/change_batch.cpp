@@ -3,7 +3,6 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -38,9 +37,11 @@ struct Record {
   uint32_t nameBytes;
 };
 
+// Records are little-endian whatever the machine reading them.
 uint32_t readDword(const std::byte *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i)
+    v |= std::to_integer<uint32_t>(p[i]) << (8 * i);
   return v;
 }
 
@@ -67,15 +68,30 @@ std::optional<Record> nextRecord(std::span<const std::byte> batch, const Record 
   return recordAt(batch, r.offset + r.next, layout);
 }
 
-// The record's name, up to a NUL if it holds one. Copied, since a name in the batch need not
-// be aligned for wide characters.
+// The record's name, up to a NUL if it holds one: UTF-16 units, little-endian, read one by one
+// since a name in the batch need not be aligned for wide characters.
 void copyName(const Record &r, std::wstring &out) {
-  out.resize(r.nameBytes / sizeof(wchar_t));
-  std::memcpy(out.data(), r.name, out.size() * sizeof(wchar_t));
+  out.resize(r.nameBytes / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<wchar_t>(std::to_integer<uint16_t>(r.name[2 * i]) |
+                                  std::to_integer<uint16_t>(r.name[2 * i + 1]) << 8);
   out.resize(std::min(out.size(), out.find(L'\0')));
 }
 
 bool adds(uint32_t action) { return action == kAdded || action == kRenamedNew; }
+
+// Whether the FUSE path names an entry below the root: no segment is empty, "." or "..".
+// Windows never reports such a name; a record that does cannot say what changed.
+bool namesEntryBelowRoot(std::string_view path) {
+  for (size_t i = 0; i < path.size();) {
+    size_t end = std::min(path.find('/', i + 1), path.size());
+    std::string_view seg = path.substr(i + 1, end - i - 1);
+    if (seg.empty() || seg == "." || seg == "..")
+      return false;
+    i = end;
+  }
+  return true;
+}
 
 } // namespace
 
@@ -132,7 +148,10 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
       path.clear();
       path += '/';
       base::appendFuseText(name, path);
-      sink({path, changeAction(r->action), kind});
+      if (namesEntryBelowRoot(path))
+        sink({path, changeAction(r->action), kind});
+      else
+        announceOverflow(sink);
     }
     r = next;
   }

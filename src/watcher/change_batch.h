@@ -30,6 +30,8 @@ void announceOverflow(const ChangeSink &sink);
 // bytes the call reported: a record that would reach past them ends the walk, and an empty
 // batch is an overflow. Plain records do not say what changed: an added or renamed-to entry is
 // looked up (once), and a renamed-from entry takes the kind of the renamed-to record after it.
+// A name with an empty, "." or ".." segment names nothing below the root: the root is reported
+// lost in its place.
 void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const KindLookup &lookup,
                      const ChangeSink &sink);
 

@@ -18,12 +18,12 @@
 namespace parlin::bridge {
 namespace {
 
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 std::string Length(uint32_t n) {
-  std::string bytes(sc::kLengthBytes, '\0');
-  sc::PutLength(bytes.data(), n);
+  std::string bytes(protocol::kLengthBytes, '\0');
+  protocol::PutLength(bytes.data(), n);
   return bytes;
 }
 
@@ -43,48 +43,68 @@ struct ChunkedSource {
 const std::string kRaw("\0\xff\xfe*%~ \n\r\0", 11);
 
 TEST(Frames, ReadFrameTellsWholeEndedCutAndMalformedFrames) {
-  std::string whole = *sc::Frame("7 write /a 0 1 *", kRaw);
+  std::string whole = *protocol::Frame("7 write /a 0 1 *", kRaw);
   struct Case {
     const char *what;
     std::string bytes;
-    std::vector<sc::FrameStatus> statuses;
+    std::vector<protocol::FrameStatus> statuses;
   } cases[] = {
       {"two frames",
-       whole + *sc::Frame("! exit"),
-       {sc::FrameStatus::kFrame, sc::FrameStatus::kFrame, sc::FrameStatus::kEnd}},
-      {"nothing", "", {sc::FrameStatus::kEnd}},
-      {"length cut short", Length(9).substr(0, 2), {sc::FrameStatus::kTruncated}},
-      {"body cut short", whole.substr(0, whole.size() - 1), {sc::FrameStatus::kTruncated}},
-      {"zero length", Length(0) + whole, {sc::FrameStatus::kMalformed}},
-      {"length over the limit", Length(sc::kMaxFrame + 1) + "x", {sc::FrameStatus::kMalformed}},
-      {"the largest length", Length(0xFFFFFFFF), {sc::FrameStatus::kMalformed}},
+       whole + *protocol::Frame("! exit"),
+       {protocol::FrameStatus::kFrame, protocol::FrameStatus::kFrame, protocol::FrameStatus::kEnd}},
+      {"nothing", "", {protocol::FrameStatus::kEnd}},
+      {"length cut short", Length(9).substr(0, 2), {protocol::FrameStatus::kTruncated}},
+      {"body cut short", whole.substr(0, whole.size() - 1), {protocol::FrameStatus::kTruncated}},
+      {"zero length", Length(0) + whole, {protocol::FrameStatus::kMalformed}},
+      {"length over the limit",
+       Length(protocol::kMaxFrame + 1) + "x",
+       {protocol::FrameStatus::kMalformed}},
+      {"the largest length", Length(0xFFFFFFFF), {protocol::FrameStatus::kMalformed}},
   };
   for (const Case &c : cases) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       ChunkedSource source{c.bytes, piece};
       std::string body;
-      for (sc::FrameStatus expected : c.statuses)
-        EXPECT_EQ(sc::ReadFrame(source, body), expected) << c.what << " in pieces of " << piece;
+      for (protocol::FrameStatus expected : c.statuses)
+        EXPECT_EQ(protocol::ReadFrame(source, body), expected)
+            << c.what << " in pieces of " << piece;
     }
   }
 }
 
+// A length alone commits no memory: the body grows with the bytes that come, and a large frame
+// still arrives whole.
+TEST(Frames, TheBodyGrowsWithTheBytesNotTheLength) {
+  ChunkedSource cut{Length(protocol::kMaxFrame) + std::string(1000, 'x'), 4096};
+  std::string body;
+  EXPECT_EQ(protocol::ReadFrame(cut, body), protocol::FrameStatus::kTruncated);
+  EXPECT_LT(body.capacity(), size_t{1} << 20);
+
+  std::string large(3 * protocol::kGrowStep + 5, 'y');
+  ChunkedSource whole{*protocol::Frame("5 0 *", large), 1000};
+  ASSERT_EQ(protocol::ReadFrame(whole, body), protocol::FrameStatus::kFrame);
+  EXPECT_EQ(protocol::SplitFrame(body).tail, std::string_view(large));
+  EXPECT_EQ(body.c_str()[body.size()], '\0');
+}
+
 TEST(Frames, RawTailsRoundTripAcrossSplitReads) {
-  std::string stream = *sc::Frame("3 0 *", kRaw) + *sc::Frame("4 0 *", "") + *sc::Frame("! main");
+  std::string stream =
+      *protocol::Frame("3 0 *", kRaw) + *protocol::Frame("4 0 *", "") + *protocol::Frame("! main");
   for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{64}}) {
     ChunkedSource source{stream, piece};
     std::string body;
-    ASSERT_EQ(sc::ReadFrame(source, body), sc::FrameStatus::kFrame);
-    auto parts = sc::SplitFrame(body);
+    ASSERT_EQ(protocol::ReadFrame(source, body), protocol::FrameStatus::kFrame);
+    auto parts = protocol::SplitFrame(body);
     EXPECT_EQ(parts.header, "3 0 *");
     EXPECT_EQ(parts.tail, std::string_view(kRaw));
-    ASSERT_EQ(sc::ReadFrame(source, body), sc::FrameStatus::kFrame);
-    EXPECT_EQ(sc::SplitFrame(body).tail, std::string_view()) << "an empty tail is still a tail";
-    ASSERT_EQ(sc::ReadFrame(source, body), sc::FrameStatus::kFrame);
-    EXPECT_EQ(sc::SplitFrame(body).tail, std::nullopt);
+    ASSERT_EQ(protocol::ReadFrame(source, body), protocol::FrameStatus::kFrame);
+    EXPECT_EQ(protocol::SplitFrame(body).tail, std::string_view())
+        << "an empty tail is still a tail";
+    ASSERT_EQ(protocol::ReadFrame(source, body), protocol::FrameStatus::kFrame);
+    EXPECT_EQ(protocol::SplitFrame(body).tail, std::nullopt);
   }
-  EXPECT_FALSE(sc::Frame(""));
-  EXPECT_FALSE(sc::FrameHead("1 write /a 0 1 *", sc::kMaxFrame));
+  EXPECT_FALSE(protocol::Frame(""));
+  EXPECT_FALSE(protocol::FrameHead("1 write /a 0 1 *", protocol::kMaxFrame));
 }
 
 TEST(Handshake, OnlyTheExactTokenIsAccepted) {
@@ -128,7 +148,7 @@ protected:
       ssize_t got = ::read(layerIn_.Get(), p, n);
       return got > 0 ? static_cast<size_t>(got) : size_t{0};
     };
-    return sc::ReadFrame(read, body) == sc::FrameStatus::kFrame ? body : "<none>";
+    return protocol::ReadFrame(read, body) == protocol::FrameStatus::kFrame ? body : "<none>";
   }
   void Reply(const std::string &bytes) {
     ASSERT_EQ(::write(layerOut_.Get(), bytes.data(), bytes.size()),
@@ -155,12 +175,12 @@ TEST_F(LinkTest, DataGoesBothWaysRawAndRepliesFindTheirCallers) {
   EXPECT_EQ(first, readId + " read /a 16 0 1");
   EXPECT_EQ(second, writeId + " write /a 0 1 *" + std::string(1, '\0') + kRaw);
   // Answered out of order after an event, the write's reply split across writes.
-  std::string writeReply = *sc::Frame(writeId + " 11");
-  Reply(*sc::Frame("! notify /a 0x4"));
+  std::string writeReply = *protocol::Frame(writeId + " 11");
+  Reply(*protocol::Frame("! notify /a 0x4"));
   Reply(writeReply.substr(0, 3));
   std::this_thread::sleep_for(10ms);
   Reply(writeReply.substr(3));
-  Reply(*sc::Frame(readId + " 11 *", kRaw));
+  Reply(*protocol::Frame(readId + " 11 *", kRaw));
   auto w = write.get();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->fields, std::vector<std::string>{"11"});
@@ -180,10 +200,10 @@ TEST(LinkEnd, BrokenStreamsEndTheLinkAndKeepWhatWasAnswered) {
     std::string bytes;
     bool close;
   } cases[] = {
-      {"body cut short", sc::Frame("2 0")->substr(0, 5), true},
+      {"body cut short", protocol::Frame("2 0")->substr(0, 5), true},
       {"length cut short", Length(5).substr(0, 1), true},
-      {"zero length", Length(0) + *sc::Frame("2 0"), false},
-      {"length over the limit", Length(sc::kMaxFrame + 1) + *sc::Frame("2 0"), false},
+      {"zero length", Length(0) + *protocol::Frame("2 0"), false},
+      {"length over the limit", Length(protocol::kMaxFrame + 1) + *protocol::Frame("2 0"), false},
   };
   for (const Case &c : cases) {
     int toLayer[2], fromLayer[2];
@@ -201,8 +221,8 @@ TEST(LinkEnd, BrokenStreamsEndTheLinkAndKeepWhatWasAnswered) {
       ssize_t got = ::read(layerIn.Get(), p, n);
       return got > 0 ? static_cast<size_t>(got) : size_t{0};
     };
-    ASSERT_EQ(sc::ReadFrame(read, request), sc::FrameStatus::kFrame) << c.what;
-    std::string bytes = *sc::Frame("1 0 stat") + c.bytes;
+    ASSERT_EQ(protocol::ReadFrame(read, request), protocol::FrameStatus::kFrame) << c.what;
+    std::string bytes = *protocol::Frame("1 0 stat") + c.bytes;
     ASSERT_EQ(::write(layerOut.Get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
     auto kept = first.get();

@@ -1,7 +1,7 @@
 // The names both builds share, as the bridge maps them: where each is stored, the number it
 // is known by when parlin gives none, and which names are spellings of one another.
 #include "../names/name_cases.h"
-#include "source_tree.h"
+#include "mount_names.h"
 
 #include <gtest/gtest.h>
 

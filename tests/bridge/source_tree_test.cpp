@@ -1,4 +1,4 @@
-// SRC as the bridge sees it: names as parlin stores them, and links found without following.
+// SRC as the bridge sees it: entries and links found without following.
 #include "source_tree.h"
 
 #include <gtest/gtest.h>
@@ -11,38 +11,6 @@
 
 namespace parlin::bridge {
 namespace {
-
-TEST(SourceNames, ForbiddenCharactersAsPrivateUseAndBack) {
-  struct Case {
-    const char *mount;
-    const char *source;
-  } cases[] = {
-      {"plain.txt", "plain.txt"},
-      {"a:b", "a\xEF\x80\xBA"
-              "b"},
-      {"q?*|", "q\xEF\x80\xBF\xEF\x80\xAA\xEF\x81\xBC"},
-      {"back\\slash", "back\xEF\x81\x9C"
-                      "slash"},
-      {"tab\t", "tab\xEF\x80\x89"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(SourceName(c.mount), c.source) << c.mount;
-    EXPECT_EQ(MountName(c.source), c.mount) << c.mount;
-  }
-  // Private-use characters that stand for nothing forbidden stay as they are.
-  EXPECT_EQ(MountName("\xEF\x80\xC1x"), "\xEF\x80\xC1x");
-  EXPECT_EQ(MountName("\xEF\x81\x81"), "\xEF\x81\x81"); // U+F041, "A" is allowed
-  EXPECT_EQ(MountName("\xFF\xFE"), "\xFF\xFE");
-}
-
-TEST(SourceNames, CaseInsensitiveLikeWindows) {
-  EXPECT_TRUE(SameNameIgnoringCase("Link", "lINK"));
-  EXPECT_TRUE(SameNameIgnoringCase("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9")); // ÉTÉ, été
-  EXPECT_FALSE(SameNameIgnoringCase("link", "link2"));
-  EXPECT_FALSE(SameNameIgnoringCase("a\xFF", "a\xFE"));
-  EXPECT_TRUE(SameNameIgnoringCase("a\xFF", "A\xFF"));
-}
 
 class SourceTreeTest : public testing::Test {
 protected:
@@ -94,6 +62,74 @@ TEST_F(SourceTreeTest, AGoneSourceKeepsEveryNameInsideIt) {
     SourceEntry e = tree.Resolve(path);
     EXPECT_EQ(e.kind, SourceEntry::kMissing) << path;
     EXPECT_EQ(e.path, root_ + "/removed" + path) << path;
+  }
+}
+
+// A name is taken as absent, and parlin is not asked for it, only where Wine could find
+// nothing either.
+TEST_F(SourceTreeTest, AbsentOnlyWhereWineWouldFindNothingEither) {
+  ASSERT_EQ(std::system(("mkdir " + root_ + "/odd " + root_ + "/odd2 && touch " + root_ +
+                         "/odd/$(printf 'a\\xff') " + root_ + "/odd2/$(printf '\\xc4\\xb1tem')")
+                            .c_str()),
+            0);
+  SourceTree tree(root_);
+  struct Case {
+    const char *path;
+    bool absent;
+  } cases[] = {
+      {"/d/new", true},
+      {"/new", true},
+      {"/d/F", false},         // f, in another case
+      {"/d/NEW~1.TXT", false}, // may be a long name's short one
+      {"/d/new.", false},
+      {"/d/new ", false},
+      {"/d/a:b", false},               // stored as a private-use character
+      {"/d/\xC3\xA9t\xC3\xA9", false}, // été: the case tables may differ
+      {"/gone/new", false},
+      {"/d/f/new", false},
+      {"/odd/new", false},   // a name that is no UTF-8 in the folder
+      {"/odd2/ITEM", false}, // dotless i: a capital I in some tables
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(tree.Resolve(c.path).absent, c.absent) << c.path;
+}
+
+// The names of a folder are read once; what changes in SRC afterwards is seen at the next
+// question, whoever made the change.
+TEST_F(SourceTreeTest, ChangesInSrcSeenAtOnce) {
+  SourceTree tree(root_);
+  auto sh = [&](const std::string &command) {
+    ASSERT_EQ(std::system(("cd " + root_ + " && " + command).c_str()), 0) << command;
+  };
+  auto expect = [&](const char *path, SourceEntry::Kind kind, const std::string &stored,
+                    const char *after) {
+    SourceEntry e = tree.Resolve(path);
+    EXPECT_EQ(e.kind, kind) << path << " after " << after;
+    EXPECT_EQ(e.path, root_ + stored) << path << " after " << after;
+    EXPECT_EQ(e.absent, kind == SourceEntry::kMissing) << path << " after " << after;
+  };
+  expect("/d/new", SourceEntry::kMissing, "/d/new", "nothing");
+  expect("/d/inner/x", SourceEntry::kMissing, "/d/inner/x", "nothing");
+  struct Step {
+    const char *command;
+    const char *path;
+    SourceEntry::Kind kind;
+    const char *stored;
+  } steps[] = {
+      {"touch d/NEW", "/d/new", SourceEntry::kOther, "/d/NEW"},
+      {"rm d/NEW", "/d/new", SourceEntry::kMissing, "/d/new"},
+      {"mv Outside d/MOVED", "/d/moved", SourceEntry::kOther, "/d/MOVED"},
+      {"mv d/MOVED Outside", "/d/moved", SourceEntry::kMissing, "/d/moved"},
+      {"ln -s nowhere d/LNK", "/d/lnk", SourceEntry::kLink, "/d/LNK"},
+      {"mkdir d/SUB", "/d/sub", SourceEntry::kOther, "/d/SUB"},
+      // The folder replaced by another of the same name, and its parent renamed away.
+      {"mv d/inner d/old && mkdir d/inner && touch d/inner/X", "/d/inner/x", SourceEntry::kOther,
+       "/d/inner/X"},
+      {"mv d e && mkdir -p d/inner", "/d/inner/x", SourceEntry::kMissing, "/d/inner/x"},
+  };
+  for (const Step &s : steps) {
+    sh(s.command);
+    expect(s.path, s.kind, s.stored, s.command);
   }
 }
 

@@ -2,6 +2,8 @@
 #include "mount_point.h"
 #include "wire.h"
 
+#include "protocol/stat_record.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -45,6 +47,40 @@ TEST(Wire, StatRecordInEitherLayout) {
   EXPECT_FALSE(ParseStat("atim=now-ish"));
 }
 
+// What the stand-in writes, the bridge and the tests read back field for field, the
+// extended stat's flags only where they were written.
+TEST(Wire, StatRecordReadsBackWhatWasWritten) {
+  using protocol::StatRecord;
+  StatRecord full{.dev = 4294967295u,
+                  .ino = 18446744073709551615u,
+                  .mode = 0120777,
+                  .nlink = 65535,
+                  .uid = 4294967295u,
+                  .gid = 7,
+                  .rdev = 9,
+                  .size = -1,
+                  .atim = {-5, 999999999},
+                  .mtim = {1702651396, 529092300},
+                  .ctim = {0, 1},
+                  .blksize = -4096,
+                  .blocks = 123456789012,
+                  .birthtim = {3, 0},
+                  .flags = 0x8000};
+  StatRecord plain;
+  plain.mode = 040755;
+  plain.size = 12;
+  for (const StatRecord &written : {full, plain}) {
+    std::string text = protocol::FormatStat(written);
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+    auto read = protocol::ParseStat(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(protocol::FormatStat(*read), text);
+    EXPECT_EQ(read->flags, written.flags) << text;
+    EXPECT_EQ(read->size, written.size) << text;
+    EXPECT_EQ(read->atim.nsec, written.atim.nsec) << text;
+  }
+}
+
 TEST(Wire, StatvfsRecord) {
   auto sv = ParseStatvfs("bsize=4096,frsize=512,blocks=3,bfree=4,bavail=5,files=6,ffree=7,"
                          "favail=8,fsid=9,flag=10,namemax=255");
@@ -54,6 +90,27 @@ TEST(Wire, StatvfsRecord) {
   EXPECT_EQ(sv->f_blocks, 3u);
   EXPECT_EQ(sv->f_favail, 8u);
   EXPECT_EQ(sv->f_namemax, 255u);
+}
+
+// A listing's count must match the triples after it; a count near 2^64 / 3 once wrapped round
+// to the number of fields and let the bridge read entries that were not there.
+TEST(Wire, ListingCountsOnlyWholeTriples) {
+  struct Case {
+    std::vector<std::string> outputs;
+    std::optional<size_t> count;
+  } cases[] = {
+      {{"0"}, 0},
+      {{"2", ".", "0", "-", "..", "0", "-"}, 2},
+      {{"1", "a", "0"}, std::nullopt},
+      {{"2", "a", "0", "-"}, std::nullopt},
+      {{"0xAAAAAAAAAAAAAAAB", "x"}, std::nullopt},
+      {{"0x5555555555555556", "a", "0", "-", "b"}, std::nullopt},
+      {{"-1", "a", "0", "-"}, std::nullopt},
+      {{"x"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ListingCount(c.outputs), c.count) << (c.outputs.empty() ? "" : c.outputs[0]);
 }
 
 TEST(Wire, MainEvent) {

@@ -20,7 +20,7 @@
 namespace {
 
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 constexpr const char *kNoHandle = "18446744073709551615";
 
@@ -41,15 +41,15 @@ TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {
   struct Case {
     std::string path, rc, mode, size;
   } cases[] = {
-      {"/file.txt", "0", sc::Hex(0100700), "7"},
-      {"/ro.txt", "0", sc::Hex(0100500), "2"},
-      {"/dir", "0", sc::Hex(0040700), ""},
-      {"/", "0", sc::Hex(0040700), ""},
+      {"/file.txt", "0", protocol::Hex(0100700), "7"},
+      {"/ro.txt", "0", protocol::Hex(0100500), "2"},
+      {"/dir", "0", protocol::Hex(0040700), ""},
+      {"/", "0", protocol::Hex(0040700), ""},
       {"/missing", "-2", "0x0", "0"},
       {"/file.txt/child", "-2", "0x0", "0"},
   };
   for (const Case &c : cases) {
-    auto st = stat("getattr " + sc::Encode(c.path));
+    auto st = stat("getattr " + protocol::Encode(c.path));
     EXPECT_EQ(st["rc"], c.rc) << c.path;
     EXPECT_EQ(st["mode"], c.mode) << c.path;
     if (!c.size.empty()) {
@@ -62,10 +62,10 @@ TEST_F(AttributesE2E, GetattrModesSizesAndFailures) {
     }
   }
   // Read-only shows in st_flags, the only place the layer reads it from.
-  auto ro = sc::ParseNumber(stat("getattr /ro.txt")["flags"]);
+  auto ro = protocol::ParseNumber(stat("getattr /ro.txt")["flags"]);
   ASSERT_TRUE(ro);
   EXPECT_EQ(*ro & 0x1000, 0x1000u);
-  auto plain = sc::ParseNumber(stat("getattr /file.txt")["flags"]);
+  auto plain = protocol::ParseNumber(stat("getattr /file.txt")["flags"]);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain & (0x1000 | 0x8000 | 0x80), 0u);
   EXPECT_NE(stat("getattr /file.txt")["ino"], stat("getattr /ro.txt")["ino"]);
@@ -80,7 +80,7 @@ TEST_F(AttributesE2E, FgetattrDescribesTheOpenFile) {
   auto st = stat("fgetattr /ro.txt " + fh);
   EXPECT_EQ(st["rc"], "0");
   EXPECT_EQ(st["size"], "2");
-  EXPECT_EQ(st["mode"], sc::Hex(0100500));
+  EXPECT_EQ(st["mode"], protocol::Hex(0100500));
   EXPECT_EQ(st["ino"], stat("getattr /ro.txt")["ino"]);
   auto stale = stat("fgetattr /gone.txt " + fh);
   EXPECT_EQ(stale["rc"], "0");
@@ -138,7 +138,7 @@ TEST_F(AttributesE2E, ReaddirEntriesCarryTheStatsOfGetattr) {
       EXPECT_EQ(reply->fields[i + 2], "-");
       continue;
     }
-    auto st = layer_.Call("getattr " + sc::Encode(name == "." ? "/dir" : "/dir/" + name));
+    auto st = layer_.Call("getattr " + protocol::Encode(name == "." ? "/dir" : "/dir/" + name));
     ASSERT_TRUE(st && st->rc == "0" && !st->fields.empty()) << name;
     EXPECT_EQ(reply->fields[i + 2], st->fields[0]) << name;
   }

@@ -17,7 +17,7 @@
 namespace {
 
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 constexpr const char *kDeleteOk = "0x40000000";
 
@@ -40,7 +40,7 @@ protected:
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   }
   std::string access(const std::string &path, const char *mask = kDeleteOk) {
-    return rc("access " + sc::Encode(path) + " " + mask);
+    return rc("access " + protocol::Encode(path) + " " + mask);
   }
 };
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 constexpr const char *kNoHandle = "18446744073709551615";
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 class LayerSemanticsE2E : public pt::MountedTest {
 protected:
@@ -35,7 +35,7 @@ protected:
   }
 
   uint64_t flags(const std::string &path) {
-    return sc::ParseNumber(stat("getattr " + path)["flags"]).value_or(~uint64_t{0});
+    return protocol::ParseNumber(stat("getattr " + path)["flags"]).value_or(~uint64_t{0});
   }
 };
 
@@ -65,12 +65,12 @@ TEST_F(LayerSemanticsE2E, AttributesSetThroughChflagsReachTheSource) {
                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
             DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM});
   EXPECT_EQ(flags("/b.txt") & 0x9080, 0x1080u);
-  EXPECT_EQ(stat("getattr /b.txt")["mode"], sc::Hex(0100500));
+  EXPECT_EQ(stat("getattr /b.txt")["mode"], protocol::Hex(0100500));
   ASSERT_EQ(rc("chflags /b.txt 0"), "0");
   EXPECT_EQ(attributes("b.txt") &
                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
             0u);
-  EXPECT_EQ(stat("getattr /b.txt")["mode"], sc::Hex(0100700));
+  EXPECT_EQ(stat("getattr /b.txt")["mode"], protocol::Hex(0100700));
 }
 
 TEST_F(LayerSemanticsE2E, OnlyRegularFilesAreMade) {

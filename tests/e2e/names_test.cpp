@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 // A FUSE path as a request field.
-std::string P(const std::string &path) { return sc::Encode(path); }
+std::string P(const std::string &path) { return protocol::Encode(path); }
 
 constexpr uint32_t kModeDir = 0040000;
 constexpr uint32_t kModeType = 0170000;
@@ -42,7 +42,7 @@ protected:
     auto reply = layer_.Call("getattr " + P(path));
     if (!reply || reply->rc != "0")
       return ~0u;
-    return static_cast<uint32_t>(sc::ParseNumber(reply->Record(0)["mode"]).value_or(0)) & kModeType;
+    return reply->Stat(0).value_or(protocol::StatRecord{}).mode & kModeType;
   }
   // The source entry in the extended form: Windows rewrites nothing in it.
   std::wstring exact(const std::wstring &rel) { return L"\\\\?\\" + (src_ / rel).wstring(); }
@@ -79,7 +79,7 @@ protected:
     auto reply = layer_.Call("create " + P(path) + " 0644 0x502");
     ASSERT_TRUE(reply && reply->rc == "0" && !reply->fields.empty()) << path;
     const std::string fh = reply->fields[0];
-    EXPECT_EQ(call("write " + P(path) + " 0 " + fh + " " + sc::Encode(data)),
+    EXPECT_EQ(call("write " + P(path) + " 0 " + fh + " " + protocol::Encode(data)),
               std::to_string(data.size()))
         << path;
     EXPECT_EQ(rc("release " + P(path) + " " + fh), "0") << path;
@@ -110,7 +110,8 @@ TEST_F(NamesE2E, NamesWindowsWouldReinterpretAreOrdinaryFiles) {
     auto st = layer_.Call("getattr " + P("/" + name));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->rc, "0");
-    EXPECT_EQ(st->Record(0)["size"], std::to_string(8 + name.size()));
+    EXPECT_EQ(st->Stat(0).value_or(protocol::StatRecord{}).size,
+              static_cast<int64_t>(8 + name.size()));
   }
   std::vector<std::string> listed = {"a", "a.", "aux.txt", "b", "b ", "com1", "con", "nul"};
   EXPECT_EQ(list("/"), listed);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 using pt::Layer;
 using pt::QuoteArgument;
@@ -228,7 +228,7 @@ TEST_F(StartupTest, EnvironmentRecordAndWantedCapabilities) {
       {kDeleteAccess | kStatEx, kDeleteAccess | kStatEx},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(sc::Hex(c.capable));
+    SCOPED_TRACE(protocol::Hex(c.capable));
     Session s(Layer::kFull);
     MountAndUnmount(s, Args({src_.path().wstring(), L"X:"}), {}, c.capable);
     ASSERT_TRUE(main_ && want_);
@@ -251,7 +251,7 @@ TEST_F(StartupTest, OperationsTableLeavesUnusedSlotsNull) {
   Session s(Layer::kFull);
   MountAndUnmount(s, Args({src_.path().wstring(), L"X:"}));
   ASSERT_TRUE(main_);
-  uint64_t slots = sc::ParseNumber(main_->keys["slots"]).value_or(0);
+  uint64_t slots = protocol::ParseNumber(main_->keys["slots"]).value_or(0);
   // getdir, utime, lock, bmap, ioctl..fallocate, reserved01..setbkuptime, setattr_x, fsetattr_x
   for (int unused : {1, 13, 35, 37, 39, 40, 41, 42, 43, 44, 46, 47, 48, 49, 50, 51, 52, 56, 57})
     EXPECT_EQ(slots >> unused & 1, 0u) << "slot " << unused;

@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 std::string NotifyLine(const std::string &path, uint32_t mask) {
-  return "! notify " + sc::Encode(path) + " " + sc::Hex(mask);
+  return "! notify " + protocol::Encode(path) + " " + protocol::Hex(mask);
 }
 
 class WatcherTest : public pt::MountedTest {
@@ -187,12 +187,12 @@ TEST_F(WatcherTest, ReadingIsNotAnnounced) {
   auto all = layer_.notifications();
   for (size_t i = before; i < all.size(); ++i)
     if (all[i].path != "/before" && all[i].path != "/after")
-      ADD_FAILURE() << "unexpected " << all[i].path << " " << sc::Hex(all[i].mask);
+      ADD_FAILURE() << "unexpected " << all[i].path << " " << protocol::Hex(all[i].mask);
 }
 
 TEST_F(WatcherTest, ChangesMadeThroughTheMountAreAnnouncedToo) {
   ASSERT_TRUE(WaitWatching());
-  auto reply = layer_.Call("mkdir " + sc::Encode("/made") + " 493");
+  auto reply = layer_.Call("mkdir " + protocol::Encode("/made") + " 493");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->rc, "0");
   EXPECT_TRUE(Announced("/made", 0x1));
@@ -285,36 +285,59 @@ TEST_F(WatcherTest, Latency) {
 }
 
 // Held without sharing, the source cannot be opened for watching when parlin mounts; the
-// mount must serve operations all the same, and the watcher must not come back later.
+// mount must serve operations all the same, parlin says so once, and once the hold is gone it
+// watches the source: the root is announced, then each change.
 class UnwatchableSourceTest : public WatcherTest {
 protected:
   void SetUp() override {
     pt::WriteFile(src_ / "keep.txt", "kept");
     std::wstring dir = src_.path().wstring();
-    pt::UniqueHandle hold(::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    ASSERT_TRUE(hold.valid());
+    hold_.reset(::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(hold_.valid());
     // The hold must really keep the watcher's kind of open out.
     pt::UniqueHandle probe(::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, 7, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_FALSE(probe.valid());
+    expectedErr_ = "停止监视源目录的变化: " + pt::Utf8(dir) + ": " + SharingViolation() +
+                   " (源目录恢复后自动继续)\n";
     ASSERT_NO_FATAL_FAILURE(StartMounted());
     // The watcher opens the source within moments of mounting; give it ample time.
     std::this_thread::sleep_for(1s);
   }
+
+  // Windows' text for the hold's refusal, as parlin quotes it.
+  static std::string SharingViolation() {
+    wchar_t *text = nullptr;
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_SHARING_VIOLATION, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string message = n ? pt::Utf8({text, n}) : "";
+    ::LocalFree(text);
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+      message.pop_back();
+    return message;
+  }
+
+  pt::UniqueHandle hold_;
 };
 
-TEST_F(UnwatchableSourceTest, MountServesOperationsWithoutNotifications) {
-  auto stat = layer_.Call("getattr " + sc::Encode("/keep.txt"));
+TEST_F(UnwatchableSourceTest, MountServesAndWatchesOnceTheSourceCanBeWatched) {
+  auto stat = layer_.Call("getattr " + protocol::Encode("/keep.txt"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->rc, "0");
-  auto made = layer_.Call("mkdir " + sc::Encode("/made") + " 493");
+  auto made = layer_.Call("mkdir " + protocol::Encode("/made") + " 493");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->rc, "0");
   EXPECT_TRUE(fs::is_directory(src_ / "made"));
   pt::WriteFile(src_ / "direct.txt");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(layer_.notifications().empty());
+
+  hold_.reset();
+  EXPECT_TRUE(Announced("/", 0x1F0));
+  EXPECT_TRUE(WaitWatching());
 }
 
 } // namespace

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = parlin::testing;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kUfReadOnly = 0x1000;
@@ -32,14 +33,12 @@ class WindowsSequencesE2E : public pt::MountedTest {
 protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartMounted()); }
 
-  uint32_t Number(const std::map<std::string, std::string> &stat, const char *key) {
-    auto it = stat.find(key);
-    return it == stat.end() ? 0xFFFFFFFFu
-                            : static_cast<uint32_t>(std::stoul(it->second, nullptr, 0));
+  static uint64_t Flags(const protocol::StatRecord &stat) {
+    return stat.flags.value_or(0xFFFFFFFFu);
   }
 
   // The stat Windows gets for an entry it opens.
-  std::map<std::string, std::string> Info(const std::string &path) {
+  protocol::StatRecord Info(const std::string &path) {
     pt::WinHandleResult h = layer_.WinOpen(path, "access=0");
     EXPECT_TRUE(h) << path << " " << h.rc;
     pt::WinInfo info = layer_.WinGetinfo(h.handle);
@@ -87,7 +86,7 @@ TEST_F(WindowsSequencesE2E, FileRenamedWhileOpenKeepsTakingWrites) {
   EXPECT_EQ(layer_.WinWrite(h.handle, 3, "two"), 3);
   EXPECT_EQ(layer_.WinAppend(h.handle, "!"), 1);
   EXPECT_EQ(layer_.WinFlush(h.handle), 0);
-  EXPECT_EQ(layer_.WinGetinfo(h.handle).stat["size"], "7");
+  EXPECT_EQ(layer_.WinGetinfo(h.handle).stat.size, 7);
   EXPECT_EQ(layer_.WinClose(h.handle), 0);
   EXPECT_EQ(content("after.txt"), "onetwo!");
   EXPECT_FALSE(fs::exists(src_ / "before.txt"));
@@ -108,11 +107,10 @@ TEST_F(WindowsSequencesE2E, AttributesShowAsFlagsAndTravelBack) {
   }
   pt::WriteFile(src_ / "plain.txt", "x");
   for (const Case &c : cases)
-    EXPECT_EQ(Number(Info(std::string("/") + c.name), "flags") &
-                  (kUfHidden | kUfReadOnly | kUfSystem),
+    EXPECT_EQ(Flags(Info(std::string("/") + c.name)) & (kUfHidden | kUfReadOnly | kUfSystem),
               c.flag)
         << c.name;
-  EXPECT_EQ(Number(Info("/plain.txt"), "flags") & (kUfHidden | kUfReadOnly | kUfSystem), 0u);
+  EXPECT_EQ(Flags(Info("/plain.txt")) & (kUfHidden | kUfReadOnly | kUfSystem), 0u);
 
   // A listing tells the same.
   pt::WinHandleResult root = layer_.WinOpen("/");
@@ -124,8 +122,7 @@ TEST_F(WindowsSequencesE2E, AttributesShowAsFlagsAndTravelBack) {
     auto entry = std::find_if(listing.entries.begin(), listing.entries.end(),
                               [&](const pt::WinEntry &e) { return e.name == c.name; });
     ASSERT_NE(entry, listing.entries.end()) << c.name;
-    EXPECT_EQ(Number(entry->stat, "flags") & (kUfHidden | kUfReadOnly | kUfSystem), c.flag)
-        << c.name;
+    EXPECT_EQ(Flags(entry->stat) & (kUfHidden | kUfReadOnly | kUfSystem), c.flag) << c.name;
   }
 
   pt::WinHandleResult h = layer_.WinOpen("/plain.txt");
@@ -143,9 +140,9 @@ TEST_F(WindowsSequencesE2E, ModesAreTheOwnersOnly) {
   pt::WriteFile(src_ / "ro.txt", "x");
   ASSERT_TRUE(::SetFileAttributesW((src_ / "ro.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
   fs::create_directory(src_ / "d");
-  EXPECT_EQ(Info("/f.txt")["mode"], "0x81c0");
-  EXPECT_EQ(Info("/ro.txt")["mode"], "0x8140");
-  EXPECT_EQ(Info("/d")["mode"], "0x41c0");
+  EXPECT_EQ(Info("/f.txt").mode, 0x81c0u);
+  EXPECT_EQ(Info("/ro.txt").mode, 0x8140u);
+  EXPECT_EQ(Info("/d").mode, 0x41c0u);
 }
 
 // st_ino is the file index Windows programs see: different files differ, and each file has
@@ -153,13 +150,13 @@ TEST_F(WindowsSequencesE2E, ModesAreTheOwnersOnly) {
 TEST_F(WindowsSequencesE2E, DifferentFilesHaveDifferentInodes) {
   pt::WriteFile(src_ / "a.txt", "a");
   pt::WriteFile(src_ / "b.txt", "b");
-  std::string a = Info("/a.txt")["ino"];
-  std::string b = Info("/b.txt")["ino"];
-  EXPECT_NE(a, "0");
+  uint64_t a = Info("/a.txt").ino;
+  uint64_t b = Info("/b.txt").ino;
+  EXPECT_NE(a, 0u);
   EXPECT_NE(a, b);
   auto byPath = layer_.Call("getattr /a.txt");
   ASSERT_TRUE(byPath);
-  EXPECT_EQ(byPath->Record(0)["ino"], a);
+  EXPECT_EQ(byPath->Stat(0).value_or(protocol::StatRecord{}).ino, a);
 }
 
 // Deleting as Windows does: the name goes at the last close, through parlin's own open handle.

@@ -4,6 +4,8 @@ Statuses are the NTSTATUS the program's call ends with; `win32` is RtlNtStatusTo
 on an existing file for CREATE_ALWAYS / OPEN_ALWAYS)."""
 
 import os
+import shutil
+import time
 
 from harness import (ABSENT, ACCESS_DENIED, CANNOT_DELETE, CREATED, DIR, END_OF_FILE, NAME_COLLISION,
                      NAME_INVALID, NAME_NOT_FOUND, NO_SUCH_FILE, NOT_EMPTY, OK, OPENED, OVERWRITTEN,
@@ -391,22 +393,207 @@ def notices():
     return Scenario("notices", steps, tree={"empty": DIR}, after={"made/inner.txt": "x", "renamed.txt": ABSENT})
 
 
+def source_comes_back(way):
+    """SRC itself removed and made again, or renamed away and back, under a live mount (from
+    Linux, as the bridge's users do): parlin says so once on standard error and serves on; once
+    it watches SRC again it announces the root, and a file then made directly in SRC is
+    announced at once. Nothing made in the renamed folder while it is elsewhere is announced."""
+    FILE_NAME, ADDED = 0x1, 1
+
+    def act(src):
+        deadline = time.monotonic() + 40
+        while not os.path.exists(os.path.join(src, "go")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(1.0)  # the scenario takes GO's notices first
+        if way == "removed":
+            shutil.rmtree(src)
+            os.mkdir(src)
+            with open(os.path.join(src, "early.txt"), "w") as f:
+                f.write("before watching resumes")
+        else:
+            away = src + "-away"
+            os.rename(src, away)
+            time.sleep(2.5)
+            with open(os.path.join(away, "elsewhere.txt"), "w") as f:
+                f.write("not in SRC")
+            time.sleep(0.3)
+            os.rename(away, src)
+
+    def calls_with(*want, unwanted=()):
+        def check(line):
+            calls = line.get("calls", [])
+            missing = [w for w in want if not any(c["path"] == w for c in calls)]
+            extra = [c for c in calls if c["path"] in unwanted]
+            return f"missing {missing}, unwanted {extra}, among {calls}" if missing or extra else None
+
+        return check
+
+    def one_line(run, src):
+        said = [line for line in run.get("stderr", "").splitlines() if "停止监视源目录的变化" in line]
+        return [] if len(said) == 1 else [f"{len(said)} lines about the watching, 1 expected: {run.get('stderr')!r}"]
+
+    steps = [
+        step("CreateFileW watch \\ OPEN_EXISTING GENERIC_READ backup", status=OK),
+        step("notifications 300"),
+        step("src-create go x", rc=0),
+        step("notifications 2000 1"),
+        step("sleep 500"),
+        step("notifications 0"),
+        # Removing SRC from Linux removes GO first, and the watch still in place reports it.
+        step(f"notifications 8000 {2 if way == 'removed' else 1}", "root",
+             check=calls_with("\\", unwanted=("\\ELSEWHERE.TXT",))),
+        step("src-create new.txt hello", "new", rc=0),
+        step("notifications 2000 1", "new", check=calls_with("\\NEW.TXT")),
+        step("GetFileAttributesW \\new.txt", "served", status=OK),
+    ]
+    return Scenario(f"source-{way}", steps, during=act, checks=[one_line], after={"new.txt": "hello"})
+
+
 def startup():
-    def mounted(run, src):
+    steps = [
+        step("volinfo", "volinfo", status=OK, total=Pred(lambda v: v and v > 0, "> 0")),
+        step("GetFileAttributesW \\", "root", status=OK, fileinfo__attrs=has_bits(0x10)),
+    ]
+    return Scenario("startup", steps, checks=[mounted_with(case_sensitive=0, read_only=0, posix_unlink_rename=1),
+                                              cache_warnings(0)])
+
+
+def cache_warnings(count):
+    """A check that standard error holds `count` lines about -o FileInfoTimeout=-1."""
+
+    def check(run, src):
+        said = [line for line in run.get("stderr", "").splitlines() if "FileInfoTimeout=-1" in line]
+        return [f"{len(said)} lines about FileInfoTimeout=-1, expected {count}: {said}"] if len(said) != count else []
+
+    return check
+
+
+def file_data_cache():
+    """-o FileInfoTimeout=-1 keeps file data in Windows' cache, which a change notice does not
+    refresh: parlin says so in one line, and mounts all the same."""
+    steps = [
+        step("CreateFileW r \\file.txt OPEN_EXISTING GENERIC_READ", "open", status=OK),
+        step("read r 0 100", "read", status=OK, text="content"),
+        step("close r"),
+    ]
+    return Scenario("file_data_cache", steps, tree={"file.txt": "content"}, args=["-o", "FileInfoTimeout=-1"],
+                    checks=[cache_warnings(1)])
+
+
+def mounted_with(**want):
+    """A check that the `mounted` event, the volume as init and the probes made it, holds `want`."""
+
+    def check(run, src):
         m = next((line for line in run.get("lines", []) if line.get("event") == "mounted"), None)
-        want = {"case_sensitive": 0, "read_only": 0, "posix_unlink_rename": 1}
         if not m:
             return [f"no mounted event; events {[line.get('event') for line in run.get('lines', [])]}"]
         bad = {k: m.get(k) for k, v in want.items() if m.get(k) != v}
         return [f"mounted {bad}, expected {want}; event {m}"] if bad else []
 
-    steps = [
-        step("volinfo", "volinfo", status=OK, total=Pred(lambda v: v and v > 0, "> 0")),
-        step("GetFileAttributesW \\", "root", status=OK, fileinfo__attrs=has_bits(0x10)),
+    return check
+
+
+def snapshot(root):
+    """Every entry under `root` with its type, mode, size, times and content."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            row = (oct(st.st_mode), st.st_size, st.st_mtime_ns, st.st_ctime_ns, dict_of_xattrs(path))
+            if name in files:
+                with open(path, "rb") as f:
+                    row += (f.read(),)
+            out[os.path.relpath(path, root)] = row
+    return out
+
+
+def dict_of_xattrs(path):
+    try:
+        return {n: os.getxattr(path, n) for n in os.listxattr(path)}
+    except OSError:
+        return {}
+
+
+def read_only():
+    """-o ro: the volume is read-only for Windows programs, and every request that would change
+    the source ends with STATUS_MEDIA_WRITE_PROTECTED (Win32 19, what Windows gives on a
+    read-only volume) before anything reaches it; reads, listings and change notices work."""
+    WRITE_PROTECTED = "0xc00000a2"
+    refused = dict(status=WRITE_PROTECTED, win32=19)
+    changes = [
+        # request, label
+        ("CreateFileW h \\file.txt OPEN_EXISTING GENERIC_WRITE", "open-for-writing"),
+        ("CreateFileW h \\file.txt OPEN_EXISTING GENERIC_READ|GENERIC_WRITE", "open-read-write"),
+        ("CreateFileW h \\file.txt OPEN_EXISTING FILE_APPEND_DATA", "open-to-append"),
+        ("CreateFileW h \\file.txt TRUNCATE_EXISTING GENERIC_WRITE", "TRUNCATE_EXISTING"),
+        ("CreateFileW h \\file.txt CREATE_ALWAYS GENERIC_READ", "CREATE_ALWAYS-existing"),
+        ("CreateFileW h \\file.txt OPEN_EXISTING GENERIC_READ delete_on_close", "delete-on-close"),
+        ("CreateFileW h \\new.txt CREATE_NEW GENERIC_WRITE", "CREATE_NEW"),
+        ("CreateFileW h \\new.txt OPEN_ALWAYS GENERIC_READ", "OPEN_ALWAYS-new"),
+        ("CreateFileW h \\new.txt CREATE_ALWAYS GENERIC_WRITE", "CREATE_ALWAYS-new"),
+        ("CreateDirectoryW \\newdir", "CreateDirectoryW"),
+        ("DeleteFileW \\file.txt", "DeleteFileW"),
+        ("RemoveDirectoryW \\empty", "RemoveDirectoryW"),
+        ("MoveFileExW \\file.txt \\moved.txt", "MoveFileExW"),
+        ("MoveFileExW \\dir \\moved", "MoveFileExW-folder"),
+        ("MoveFileExW \\file.txt \\other.txt replace", "MoveFileExW-replace"),
+        ("SetFileAttributesW \\file.txt 0x3", "SetFileAttributesW"),
+        ("SetFileAttributesW \\dir 0x12", "SetFileAttributesW-folder"),
     ]
-    return Scenario("startup", steps, checks=[mounted])
+    steps = [step(text, label, **refused) for text, label in changes]
+    steps += [
+        # Through handles that may change attributes, times or the name, but not the data.
+        step("CreateFileW a \\file.txt OPEN_EXISTING FILE_WRITE_ATTRIBUTES|DELETE", "open-for-attributes",
+             status=OK),
+        step("setbasic a 0x1", "SetFileAttributes-on-handle", **refused),
+        step("setbasic a 0 0 0 0x01b0000000000000 0", "SetFileTime", **refused),
+        step("dispose a posix", "dispose-posix", **refused),
+        step("dispose a classic", "dispose-classic", **refused),
+        step("rename a \\renamed.txt", "rename-on-handle", **refused),
+        step("close a", status=OK),
+        # Reads go on as before.
+        step("CreateFileW r \\file.txt OPEN_EXISTING GENERIC_READ", "open-for-reading", status=OK),
+        step("read r 0 100", "read", status=OK, text="content"),
+        step("info r", "info", status=OK, fileinfo__size=7),
+        step("seteof r 0", "SetEndOfFile-on-read-handle", status=ACCESS_DENIED),
+        step("close r", status=OK),
+        step("GetFileAttributesW \\file.txt", "GetFileAttributesW", status=OK, fileinfo__attrs="0x20"),
+        step("GetFileSecurityW \\file.txt", "GetFileSecurityW", status=OK),
+        step("FindFiles \\ *", "FindFiles", status=OK,
+             check=lambda line: names_are(line, {"file.txt", "other.txt", "dir", "empty"})),
+        step("CreateFileW d \\dir OPEN_EXISTING GENERIC_READ backup", status=OK, normalized="\\dir"),
+        step("list d", "list", status=OK, check=lambda line: names_are(line, {".", "..", "inner.txt"})),
+        step("close d"),
+        step("volinfo", "volinfo", status=OK),
+        # Another program still changes the source, and Windows programs hear of it.
+        step("CreateFileW watch \\ OPEN_EXISTING GENERIC_READ backup", status=OK),
+        step("notifications 300"),
+        step("src-create dir/made.txt made", "src-create", rc=0),
+        step("sleep 250"),
+        step("notifications 3000 1", "notice", check=lambda line: None if any(
+            c["path"] == "\\DIR\\MADE.TXT" for c in line.get("calls", [])) else f"no notice in {line.get('calls')}"),
+        step("CreateFileW r \\dir\\made.txt OPEN_EXISTING GENERIC_READ", status=OK),
+        step("read r 0 100", "read-what-src-made", status=OK, text="made"),
+        step("close r"),
+    ]
+    tree = {"file.txt": "content", "other.txt": "other", "dir/inner.txt": "x", "empty": DIR}
+    before = {}
+
+    def unchanged(run, src):
+        after = snapshot(src)
+        # What the scenario made in SRC itself, and the time of the folder it made it in.
+        after.pop(os.path.join("dir", "made.txt"), None)
+        keys = (set(before) | set(after)) - {"dir"}
+        return [f"SRC changed: {k}: {before.get(k)!r} -> {after.get(k)!r}"
+                for k in sorted(keys) if before.get(k) != after.get(k)]
+
+    return Scenario("read_only", steps, tree=tree, args=["-o", "volname=Mirror,ro"],
+                    prepare=lambda src: before.update(snapshot(src)),
+                    checks=[mounted_with(read_only=1), unchanged])
 
 
 def scenarios():
     return [listing(), dispositions(), data(), attributes(), security(), security("022"), deletes(), renames(),
-            names(), notices(), startup()]
+            names(), notices(), source_comes_back("removed"), source_comes_back("renamed"), startup(),
+            read_only(), file_data_cache()]

@@ -68,11 +68,15 @@ class Scenario:
     (a console-close stop waits about 30 s to exit under Wine) may run beside more."""
 
     def __init__(self, name, steps, tree=None, after=None, args=(), env=None, checks=(),
-                 clean_stop=True, timeout=60, share=1.0):
+                 clean_stop=True, timeout=60, share=1.0, during=None, prepare=None):
         self.name, self.steps, self.tree = name, steps, tree or {}
+        self.prepare = prepare  # called with the source folder once its tree is made
         self.after, self.args, self.env = after or {}, list(args), env or {}
         self.checks, self.clean_stop, self.timeout = list(checks), clean_stop, timeout
         self.share = share
+        # Called with SRC's Linux path on a thread of its own while the scenario runs: what
+        # happens to SRC itself, beyond what a Windows program in the run can do to it.
+        self.during = during
 
     def script(self):
         return "".join((f"@{s.label} " if s.label else "") + s.text + "\n" for s in self.steps)
@@ -231,6 +235,8 @@ class Runner:
         src = os.path.join(base, "src")
         os.makedirs(src)
         make_tree(src, sc.tree)
+        if sc.prepare:
+            sc.prepare(src)
         script = os.path.join(base, "scenario.txt")
         with open(script, "w", encoding="utf-8") as f:
             f.write(sc.script())
@@ -238,7 +244,12 @@ class Runner:
         env.pop("REALLAYER_SERVICE_DELAY_MS", None)
         env.update(sc.env)
         cmd = [os.path.join(self.layer_dir, "run"), self.exe, src, script] + sc.args
+        during = threading.Thread(target=sc.during, args=(src,), daemon=True) if sc.during else None
+        if during:
+            during.start()
         proc = subprocess.run(cmd, env=env, capture_output=True, timeout=sc.timeout + 30)
+        if during:
+            during.join(timeout=30)
         try:
             run = json.loads(proc.stdout)
         except ValueError:

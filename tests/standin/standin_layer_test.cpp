@@ -28,7 +28,7 @@ namespace {
 
 namespace abi = parlin::standin::abi;
 namespace pt = parlin::testing;
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 using namespace std::chrono_literals;
 
 // A layer variant loaded into this process; it stays loaded until the process ends, because
@@ -160,7 +160,8 @@ std::string LastCall() {
 
 std::string P(const char *p) { return p ? p : "(null)"; }
 std::string Fi(const abi::fuse_file_info *fi) {
-  return "fh=" + std::to_string(fi->fh) + " flags=" + sc::Hex(static_cast<unsigned>(fi->flags));
+  return "fh=" + std::to_string(fi->fh) +
+         " flags=" + protocol::Hex(static_cast<unsigned>(fi->flags));
 }
 
 std::string Who(void *privateData) {
@@ -219,11 +220,11 @@ abi::fuse_operations Operations() {
     return 0;
   };
   ops.mknod = [](const char *p, uint32_t mode, uint32_t dev) {
-    Log("mknod " + P(p) + " " + sc::Hex(mode) + " " + std::to_string(dev));
+    Log("mknod " + P(p) + " " + protocol::Hex(mode) + " " + std::to_string(dev));
     return 0;
   };
   ops.mkdir = [](const char *p, uint32_t mode) {
-    Log("mkdir " + P(p) + " " + sc::Hex(mode));
+    Log("mkdir " + P(p) + " " + protocol::Hex(mode));
     return P(p) == "/exists" ? -17 : 0;
   };
   ops.unlink = [](const char *p) {
@@ -247,7 +248,7 @@ abi::fuse_operations Operations() {
     return 0;
   };
   ops.chmod = [](const char *p, uint32_t mode) {
-    Log("chmod " + P(p) + " " + sc::Hex(mode));
+    Log("chmod " + P(p) + " " + protocol::Hex(mode));
     return 0;
   };
   ops.chown = [](const char *p, uint32_t uid, uint32_t gid) {
@@ -271,7 +272,7 @@ abi::fuse_operations Operations() {
   ops.write = [](const char *p, const char *buf, size_t size, int64_t off,
                  abi::fuse_file_info *fi) {
     Log("write " + P(p) + " " + std::to_string(off) + " " + Fi(fi) + " " +
-        sc::Encode(std::string_view(buf ? buf : "", size)));
+        protocol::Encode(std::string_view(buf ? buf : "", size)));
     return static_cast<int>(size);
   };
   ops.statfs = [](const char *p, abi::fuse_statvfs *v) {
@@ -303,8 +304,8 @@ abi::fuse_operations Operations() {
     return 0;
   };
   ops.setxattr = [](const char *p, const char *name, const char *value, size_t size, int flags) {
-    Log("setxattr " + P(p) + " " + P(name) + " " + sc::Encode(std::string_view(value, size)) + " " +
-        std::to_string(flags));
+    Log("setxattr " + P(p) + " " + P(name) + " " + protocol::Encode(std::string_view(value, size)) +
+        " " + std::to_string(flags));
     return 0;
   };
   ops.getxattr = [](const char *p, const char *name, char *value, size_t size) {
@@ -351,7 +352,7 @@ abi::fuse_operations Operations() {
     return 0;
   };
   ops.init = [](abi::fuse_conn_info *conn) -> void * {
-    Log("init " + sc::Hex(conn->capable) + " " + Who(Context()->private_data));
+    Log("init " + protocol::Hex(conn->capable) + " " + Who(Context()->private_data));
     conn->want = conn->capable & wantMask;
     statEx = (conn->want & abi::kCapStatEx) != 0;
     return &initToken;
@@ -360,12 +361,12 @@ abi::fuse_operations Operations() {
   ops.access = [](const char *p, int mask) {
     abi::fuse_context *c = Context();
     Log("access " + P(p) + " " + std::to_string(mask) + " ctx=" + std::to_string(c->uid) + "," +
-        std::to_string(c->gid) + "," + std::to_string(c->pid) + "," + sc::Hex(c->umask) + " " +
-        Who(c->private_data) + (c->fuse ? " fuse" : " nofuse"));
+        std::to_string(c->gid) + "," + std::to_string(c->pid) + "," + protocol::Hex(c->umask) +
+        " " + Who(c->private_data) + (c->fuse ? " fuse" : " nofuse"));
     return 0;
   };
   ops.create = [](const char *p, uint32_t mode, abi::fuse_file_info *fi) {
-    Log("create " + P(p) + " " + sc::Hex(mode) + " " + Fi(fi));
+    Log("create " + P(p) + " " + protocol::Hex(mode) + " " + Fi(fi));
     fi->fh = 78;
     return 0;
   };
@@ -375,8 +376,8 @@ abi::fuse_operations Operations() {
   };
   ops.utimens = [](const char *p, const abi::fuse_timespec tv[2]) {
     Log("utimens " + P(p) +
-        (tv ? " " + sc::FormatTime(tv[0].tv_sec, tv[0].tv_nsec) + " " +
-                  sc::FormatTime(tv[1].tv_sec, tv[1].tv_nsec)
+        (tv ? " " + protocol::FormatTime(tv[0].tv_sec, tv[0].tv_nsec) + " " +
+                  protocol::FormatTime(tv[1].tv_sec, tv[1].tv_nsec)
             : std::string(" null")));
     return 0;
   };
@@ -387,16 +388,16 @@ abi::fuse_operations Operations() {
   };
   ops.setchgtime = [](const char *p, const abi::fuse_timespec *t) {
     Log("setchgtime " + P(p) + " " +
-        (t ? sc::FormatTime(t->tv_sec, t->tv_nsec) : std::string("null")));
+        (t ? protocol::FormatTime(t->tv_sec, t->tv_nsec) : std::string("null")));
     return 0;
   };
   ops.setcrtime = [](const char *p, const abi::fuse_timespec *t) {
     Log("setcrtime " + P(p) + " " +
-        (t ? sc::FormatTime(t->tv_sec, t->tv_nsec) : std::string("null")));
+        (t ? protocol::FormatTime(t->tv_sec, t->tv_nsec) : std::string("null")));
     return 0;
   };
   ops.chflags = [](const char *p, uint32_t flags) {
-    Log("chflags " + P(p) + " " + sc::Hex(flags));
+    Log("chflags " + P(p) + " " + protocol::Hex(flags));
     return 0;
   };
   return ops;
@@ -537,13 +538,18 @@ TEST_F(StandinLayerTest, MainEventReportsEnvironmentTableAndArguments) {
                      offsetof(Ops, getpath),    offsetof(Ops, setchgtime), offsetof(Ops, setcrtime),
                      offsetof(Ops, chflags)})
     slots |= SlotBit(off);
-  std::map<std::string, std::string> expected = {
-      {"opsize", "464"},         {"env", "0x57"},
-      {"memalloc", "set"},       {"memfree", "set"},
-      {"daemonize", "3"},        {"set_signal_handlers", "4"},
-      {"data", "set"},           {"conv_to_win_path", "null"},
-      {"winpid_to_pid", "null"}, {"reserved", "null"},
-      {"slots", sc::Hex(slots)}, {"opflags", "0x0"}};
+  std::map<std::string, std::string> expected = {{"opsize", "464"},
+                                                 {"env", "0x57"},
+                                                 {"memalloc", "set"},
+                                                 {"memfree", "set"},
+                                                 {"daemonize", "3"},
+                                                 {"set_signal_handlers", "4"},
+                                                 {"data", "set"},
+                                                 {"conv_to_win_path", "null"},
+                                                 {"winpid_to_pid", "null"},
+                                                 {"reserved", "null"},
+                                                 {"slots", protocol::Hex(slots)},
+                                                 {"opflags", "0x0"}};
   EXPECT_EQ(main->keys, expected);
   EXPECT_EQ(main->argv,
             (std::vector<std::string>{"prog", "X:", "-o", "uid=-1", "a b", "", "中文"}));
@@ -587,11 +593,11 @@ TEST_F(StandinLayerTest, InitGetsCapableAndGrantsOnlyOfferedWants) {
     ASSERT_TRUE(layer.Accept());
     ASSERT_TRUE(layer.WaitMain());
     EXPECT_EQ(layer.Mount(c.capable), c.want);
-    EXPECT_EQ(fake::Calls().at(0), "init " + sc::Hex(c.capable) + " data");
+    EXPECT_EQ(fake::Calls().at(0), "init " + protocol::Hex(c.capable) + " data");
     auto reply = layer.Call("getattr /");
     ASSERT_TRUE(reply);
     // The extended record only when its want bit was granted.
-    EXPECT_EQ(reply->Record(0).count("flags"), c.want ? 1u : 0u);
+    EXPECT_EQ(reply->Stat(0).value_or(protocol::StatRecord{}).flags.has_value(), c.want != 0);
     ASSERT_TRUE(layer.Unmount());
     EXPECT_EQ(MainResult(), 0);
     EXPECT_EQ(fake::LastCall(), "destroy init");
@@ -671,6 +677,42 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
   ASSERT_TRUE(layer_.Unmount());
   EXPECT_EQ(MainResult(), 0);
   EXPECT_TRUE(layer_.errors().empty());
+}
+
+// The Linux mount's options: the call it would make next comes in the same round trip.
+TEST_F(StandinLayerTest, StatAndFlushOptionsMakeTheNextCallToo) {
+  StartMounted();
+  Made();
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char *request;
+    std::string reply; // after the id
+    Calls calls;
+  } cases[] = {
+      {"create /a 0x1a4 0x502 stat=1",
+       "0 78 0x0 0 " + Stat({{"size", "42"}}),
+       {"create /a 0x1a4 fh=0 flags=0x502", "fgetattr /a fh=78 flags=0x502"}},
+      {"mkdir /m 493 stat=1", "0 0 " + kFullStat, {"mkdir /m 0x1ed", "getattr /m zeroed=1"}},
+      {"mkdir /exists 493 stat=1", "-17", {"mkdir /exists 0x1ed"}},
+      {"chmod /a 0x124 stat=1", "0 0 " + kFullStat, {"chmod /a 0x124", "getattr /a zeroed=1"}},
+      {"chmod /a 0x124 stat=0", "0", {"chmod /a 0x124"}},
+      {"truncate /new 5 stat=1", "0 -2 " + kFullStat, {"truncate /new 5", "getattr /new zeroed=1"}},
+      {"utimens /a now omit stat=1",
+       "0 0 " + kFullStat,
+       {"utimens /a 0.1073741823 0.1073741822", "getattr /a zeroed=1"}},
+      {"release /a 77 flush=1", "0", {"flush /a fh=77 flags=0x0", "release /a fh=77 flags=0x0"}},
+      {"release /a 77", "0", {"release /a fh=77 flags=0x0"}},
+  };
+  for (const Case &c : cases) {
+    auto reply = layer_.Call(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    std::string got = reply->rc;
+    for (const auto &f : reply->fields)
+      got += " " + f;
+    EXPECT_EQ(got, c.reply) << c.request;
+    EXPECT_EQ(Made(), c.calls) << c.request;
+  }
+  ASSERT_TRUE(layer_.Unmount());
 }
 
 TEST_F(StandinLayerTest, MalformedAndAbsentRequestsCallNothing) {
@@ -852,9 +894,9 @@ TEST_F(StandinLayerTest, RawTailsCarryDataBothWays) {
   auto written = layer_.CallWithTail("write /a 3 77 *", data);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->rc, "8");
-  EXPECT_EQ(fake::LastCall(), "write /a 3 fh=77 flags=0x0 " + sc::Encode(data));
+  EXPECT_EQ(fake::LastCall(), "write /a 3 fh=77 flags=0x0 " + protocol::Encode(data));
   EXPECT_EQ(layer_.CallWithTail("setxattr /a user.x * 0", data)->rc, "0");
-  EXPECT_EQ(fake::LastCall(), "setxattr /a user.x " + sc::Encode(data) + " 0");
+  EXPECT_EQ(fake::LastCall(), "setxattr /a user.x " + protocol::Encode(data) + " 0");
   auto read = layer_.Call("read /a 16 0 77");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Text(0), std::string("a b%~\n\0z", 8));
@@ -868,7 +910,7 @@ TEST_F(StandinLayerTest, RawTailsCarryDataBothWays) {
 TEST_F(StandinLayerTest, BrokenFramesEndTheChannelCleanly) {
   auto length = [](uint32_t n) {
     std::string bytes(4, '\0');
-    sc::PutLength(bytes.data(), n);
+    protocol::PutLength(bytes.data(), n);
     return bytes;
   };
   struct Case {
@@ -878,11 +920,11 @@ TEST_F(StandinLayerTest, BrokenFramesEndTheChannelCleanly) {
     const char *error;
   } cases[] = {
       {"length cut short", length(16).substr(0, 3), true, "the channel ended inside a frame"},
-      {"body cut short", sc::Frame("9 getattr /")->substr(0, 9), true,
+      {"body cut short", protocol::Frame("9 getattr /")->substr(0, 9), true,
        "the channel ended inside a frame"},
-      {"zero length", length(0) + sc::Frame("9 getattr /").value(), false,
+      {"zero length", length(0) + protocol::Frame("9 getattr /").value(), false,
        "a frame length out of bounds; the channel is closed"},
-      {"length over the limit", length(sc::kMaxFrame + 1) + "9 getattr /", false,
+      {"length over the limit", length(protocol::kMaxFrame + 1) + "9 getattr /", false,
        "a frame length out of bounds; the channel is closed"},
   };
   for (const Case &c : cases) {
@@ -1029,7 +1071,7 @@ TEST_F(StandinLayerTest, ListingsAskForWhatTheFillerLeftOut) {
                            "getattr /dir/c zeroed=1", "getattr /dir/d zeroed=1"}));
   std::vector<std::string> names;
   for (pt::WinEntry &e : listing.entries)
-    names.push_back(e.name + ":" + e.stat["mode"]);
+    names.push_back(e.name + ":" + protocol::Hex(e.stat.mode));
   // "a b" keeps the filler's stat; "d", a link in the filler's stat, is described by getattr.
   EXPECT_EQ(names, (std::vector<std::string>{".:0x41ed", "a b:0x41ed", "c:0x81a4", "d:0x81a4"}));
   EXPECT_EQ(layer_.WinClose(dir.handle), 0);

@@ -31,9 +31,9 @@ protected:
     mounted_ = true;
   }
 
-  // A stop as a user makes it (Ctrl-C) ends parlin with 0 and no output, whatever the test did
-  // before. The changes a test made are announced first: the race of a change with the stop
-  // has a test of its own.
+  // A stop as a user makes it (Ctrl-C) ends parlin with 0 and no output (but what
+  // `expectedErr_` holds), whatever the test did before. The changes a test made are announced
+  // first: the race of a change with the stop has a test of its own.
   void TearDown() override {
     if (mounted_) {
       layer_.WaitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(3));
@@ -43,7 +43,7 @@ protected:
       return;
     ExitResult r = process_.Wait();
     EXPECT_EQ(r.code, 0u);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, expectedErr_);
     EXPECT_TRUE(layer_.errors().empty());
     // A notification outside the layer's volume would have crashed a real mount.
     EXPECT_EQ(layer_.TakeFaults(), std::vector<std::string>());
@@ -88,6 +88,7 @@ protected:
   ParlinProcess process_{Layer::kFull};
   bool started_ = false;
   bool mounted_ = false;
+  std::string expectedErr_;
 };
 
 } // namespace parlin::testing

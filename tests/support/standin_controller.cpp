@@ -10,7 +10,7 @@
 #include <utility>
 
 namespace parlin::testing {
-namespace sc = parlin::standin;
+namespace protocol = parlin::protocol;
 
 std::map<std::string, std::string> KeyValues(std::string_view text, char separator) {
   std::map<std::string, std::string> out;
@@ -28,7 +28,7 @@ std::map<std::string, std::string> KeyValues(std::string_view text, char separat
 }
 
 std::optional<int> Reply::code() const {
-  auto n = sc::ParseNumber(rc);
+  auto n = protocol::ParseNumber(rc);
   if (!n)
     return std::nullopt;
   return static_cast<int>(*n);
@@ -37,7 +37,7 @@ std::optional<int> Reply::code() const {
 std::string Reply::Text(size_t i) const {
   if (i >= fields.size())
     return "<missing field>";
-  return sc::Decode(fields[i]).value_or("<malformed field>");
+  return protocol::Decode(fields[i]).value_or("<malformed field>");
 }
 
 namespace {
@@ -128,19 +128,20 @@ StandinController::~StandinController() {
 }
 
 std::vector<std::wstring> StandinController::Environment() const {
-  return {std::wstring(sc::kToLayerVariable) + L"=" + toName_,
-          std::wstring(sc::kFromLayerVariable) + L"=" + fromName_,
-          std::wstring(sc::kTokenVariable) + L"=" + Wide(presented_)};
+  return {std::wstring(protocol::kToLayerVariable) + L"=" + toName_,
+          std::wstring(protocol::kFromLayerVariable) + L"=" + fromName_,
+          std::wstring(protocol::kTokenVariable) + L"=" + Wide(presented_)};
 }
 
 void StandinController::Export() const {
-  ::SetEnvironmentVariableW(sc::kToLayerVariable, toName_.c_str());
-  ::SetEnvironmentVariableW(sc::kFromLayerVariable, fromName_.c_str());
-  ::SetEnvironmentVariableW(sc::kTokenVariable, Wide(presented_).c_str());
+  ::SetEnvironmentVariableW(protocol::kToLayerVariable, toName_.c_str());
+  ::SetEnvironmentVariableW(protocol::kFromLayerVariable, fromName_.c_str());
+  ::SetEnvironmentVariableW(protocol::kTokenVariable, Wide(presented_).c_str());
 }
 
 void StandinController::Unexport() {
-  for (const wchar_t *name : {sc::kToLayerVariable, sc::kFromLayerVariable, sc::kTokenVariable})
+  for (const wchar_t *name :
+       {protocol::kToLayerVariable, protocol::kFromLayerVariable, protocol::kTokenVariable})
     ::SetEnvironmentVariableW(name, nullptr);
 }
 
@@ -163,9 +164,10 @@ bool StandinController::Accept(std::chrono::milliseconds timeout) {
   if (!Connect(to_.get(), stop_.get(), left()) || !Connect(from_.get(), stop_.get(), left()))
     return false;
   std::string hello;
-  auto status = sc::ReadFrame([&](void *p, size_t n) { return ReadSome(p, n, left()); }, hello);
-  std::string expected = std::string(sc::kHello) + sc::Encode(token_);
-  if (status != sc::FrameStatus::kFrame || !sc::SameSecret(hello, expected)) {
+  auto status =
+      protocol::ReadFrame([&](void *p, size_t n) { return ReadSome(p, n, left()); }, hello);
+  std::string expected = std::string(protocol::kHello) + protocol::Encode(token_);
+  if (status != protocol::FrameStatus::kFrame || !protocol::SameSecret(hello, expected)) {
     // Whoever it was learns nothing more: the channel ends here.
     ::DisconnectNamedPipe(to_.get());
     ::DisconnectNamedPipe(from_.get());
@@ -185,15 +187,15 @@ void StandinController::ReadLoop() {
   std::string body;
   auto read = [this](void *p, size_t n) { return ReadSome(p, n, INFINITE); };
   for (;;) {
-    auto status = sc::ReadFrame(read, body);
-    if (status != sc::FrameStatus::kFrame) {
-      if (status != sc::FrameStatus::kEnd) {
+    auto status = protocol::ReadFrame(read, body);
+    if (status != protocol::FrameStatus::kFrame) {
+      if (status != protocol::FrameStatus::kEnd) {
         std::lock_guard lock(mutex_);
         errors_.push_back("the layer's channel broke inside a frame");
       }
       break;
     }
-    auto parts = sc::SplitFrame(body);
+    auto parts = protocol::SplitFrame(body);
     OnFrame(parts.header, parts.tail);
   }
   std::lock_guard lock(mutex_);
@@ -203,19 +205,20 @@ void StandinController::ReadLoop() {
 
 void StandinController::OnFrame(std::string_view header, std::optional<std::string_view> tail) {
   std::string line(header);
-  auto split = sc::Split(line);
+  auto split = protocol::Split(line);
   std::vector<std::string> fields(split.begin(), split.end());
   for (std::string &f : fields)
-    if (tail && f == sc::kTailField)
-      f = sc::Encode(*tail);
+    if (tail && f == protocol::kTailField)
+      f = protocol::Encode(*tail);
   std::lock_guard lock(mutex_);
   if (fields[0] == "!") {
     Event e{line, {fields.begin() + 1, fields.end()}};
     if (e.fields.size() >= 3 && e.fields[0] == "notify")
-      notifications_.push_back({sc::Decode(e.fields[1]).value_or(e.fields[1]),
-                                static_cast<uint32_t>(sc::ParseNumber(e.fields[2]).value_or(0))});
+      notifications_.push_back(
+          {protocol::Decode(e.fields[1]).value_or(e.fields[1]),
+           static_cast<uint32_t>(protocol::ParseNumber(e.fields[2]).value_or(0))});
     if (e.fields.size() >= 2 && e.fields[0] == "error")
-      errors_.push_back(sc::Decode(e.fields[1]).value_or(e.fields[1]));
+      errors_.push_back(protocol::Decode(e.fields[1]).value_or(e.fields[1]));
     if (!e.fields.empty() && e.fields[0] == "fault")
       faults_.push_back(line.substr(std::string_view("! fault ").size()));
     events_.push_back(std::move(e));
@@ -228,7 +231,7 @@ void StandinController::OnFrame(std::string_view header, std::optional<std::stri
 }
 
 bool StandinController::Send(std::string_view header, std::optional<std::string_view> tail) {
-  auto frame = sc::Frame(header, tail);
+  auto frame = protocol::Frame(header, tail);
   return frame && SendRaw(*frame);
 }
 
@@ -349,10 +352,10 @@ std::optional<MainInfo> StandinController::WaitMain(std::chrono::milliseconds ti
     info.keys.insert(kv.begin(), kv.end());
   }
   if (i < e->fields.size()) {
-    auto argc = sc::ParseNumber(e->fields[i]).value_or(0);
+    auto argc = protocol::ParseNumber(e->fields[i]).value_or(0);
     for (size_t a = 0; a < argc && i + 1 + a < e->fields.size(); ++a) {
       const std::string &f = e->fields[i + 1 + a];
-      info.argv.push_back(sc::Decode(f).value_or("<malformed " + f + ">"));
+      info.argv.push_back(protocol::Decode(f).value_or("<malformed " + f + ">"));
     }
   }
   return info;
@@ -360,12 +363,12 @@ std::optional<MainInfo> StandinController::WaitMain(std::chrono::milliseconds ti
 
 std::optional<uint32_t> StandinController::Mount(uint32_t capable,
                                                  std::chrono::milliseconds timeout) {
-  if (!Send("mount " + sc::Hex(capable)))
+  if (!Send("mount " + protocol::Hex(capable)))
     return std::nullopt;
   auto e = WaitEvent("! init ", timeout);
   if (!e)
     return std::nullopt;
-  auto want = sc::ParseNumber(KeyValues(e->line.substr(7), ' ')["want"]);
+  auto want = protocol::ParseNumber(KeyValues(e->line.substr(7), ' ')["want"]);
   if (!want || !WaitEvent("! volume created", timeout))
     return std::nullopt;
   return static_cast<uint32_t>(*want);
@@ -400,11 +403,11 @@ int StandinController::WinCall(const std::string &request) { return CodeOf(Call(
 
 WinHandleResult StandinController::WinOpening(std::string_view op, std::string_view path,
                                               std::string_view options) {
-  auto reply = Call(WithOptions(std::string(op) + " " + sc::Encode(path), options));
+  auto reply = Call(WithOptions(std::string(op) + " " + protocol::Encode(path), options));
   WinHandleResult result;
   result.rc = CodeOf(reply);
   if (result.rc == 0 && !reply->fields.empty())
-    result.handle = sc::ParseNumber(reply->fields[0]).value_or(0);
+    result.handle = protocol::ParseNumber(reply->fields[0]).value_or(0);
   return result;
 }
 
@@ -451,8 +454,8 @@ WinInfo StandinController::WinGetinfo(uint64_t handle) {
   auto reply = Call("win.getinfo " + std::to_string(handle));
   WinInfo result;
   result.rc = CodeOf(reply);
-  if (reply && !reply->fields.empty())
-    result.stat = reply->Record(0);
+  if (auto stat = reply ? reply->Stat(0) : std::nullopt)
+    result.stat = *stat;
   return result;
 }
 
@@ -470,15 +473,15 @@ WinListing StandinController::WinList(uint64_t handle) {
   result.rc = CodeOf(reply);
   if (result.rc != 0 || reply->fields.empty())
     return result;
-  size_t count = sc::ParseNumber(reply->fields[0]).value_or(0);
+  size_t count = protocol::ParseNumber(reply->fields[0]).value_or(0);
   for (size_t i = 0; i < count && 2 + 2 * i < reply->fields.size(); ++i) {
     WinEntry entry;
     entry.name = reply->Text(1 + 2 * i);
     const std::string &info = reply->fields[2 + 2 * i];
     if (info.starts_with("rc="))
-      entry.rc = static_cast<int>(sc::ParseNumber(info.substr(3)).value_or(0));
+      entry.rc = static_cast<int>(protocol::ParseNumber(info.substr(3)).value_or(0));
     else
-      entry.stat = KeyValues(info);
+      entry.stat = protocol::ParseStat(info).value_or(protocol::StatRecord{});
     result.entries.push_back(std::move(entry));
   }
   return result;
@@ -489,7 +492,7 @@ int StandinController::WinDelete(uint64_t handle) {
 }
 
 int StandinController::WinRename(uint64_t handle, std::string_view newPath, bool replace) {
-  return WinCall("win.rename " + std::to_string(handle) + " " + sc::Encode(newPath) +
+  return WinCall("win.rename " + std::to_string(handle) + " " + protocol::Encode(newPath) +
                  (replace ? " replace=1" : ""));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/codec.h"
+#include "protocol/stat_record.h"
 #include "test_env.h"
 #include "win_handles.h"
 
@@ -29,7 +30,7 @@ namespace parlin::testing {
 inline constexpr uint32_t kDefaultCapable =
     0x1 | 0x20 | 0x40 | 0x200000 | 0x400000 | 0x800000 | 0x1000000 | 0x20000000;
 
-// "k=v,k=v" (a stat record) or separate "k=v" fields, as a map.
+// "k=v,k=v" (a statvfs record) or separate "k=v" fields, as a map.
 std::map<std::string, std::string> KeyValues(std::string_view text, char separator = ',');
 
 struct Reply {
@@ -41,7 +42,11 @@ struct Reply {
   std::optional<int> code() const;
   // Output field i decoded as text (readlink, read, getxattr, ...).
   std::string Text(size_t i) const;
-  // Output field i as a stat or statvfs record.
+  // Output field i as a stat record; nothing when it is none.
+  std::optional<protocol::StatRecord> Stat(size_t i) const {
+    return i < fields.size() ? protocol::ParseStat(fields[i]) : std::nullopt;
+  }
+  // Output field i as a statvfs record.
   std::map<std::string, std::string> Record(size_t i) const { return KeyValues(fields.at(i)); }
 };
 
@@ -79,13 +84,13 @@ struct WinData {
 
 struct WinInfo {
   int rc = kNoReply;
-  std::map<std::string, std::string> stat;
+  protocol::StatRecord stat;
 };
 
 // One entry of a listing as Windows sees it: the stat, or the failure of the layer's getattr.
 struct WinEntry {
   std::string name;
-  std::map<std::string, std::string> stat;
+  protocol::StatRecord stat;
   int rc = 0;
 };
 

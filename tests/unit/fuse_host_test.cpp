@@ -1,17 +1,26 @@
 #include "fusehost/fuse_host.h"
+#include "fusehost/layer_library.h"
 #include "fusehost/notify_gate.h"
 #include "fusehost/operations.h"
 #include "mirror/open_flags.h"
+#include "standin_controller.h"
+#include "test_env.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace parlin::fusehost {
 namespace {
+
+namespace pt = parlin::testing;
 
 // The layer's numbering (C run-time), as it reaches the host, and what the mirror then opens.
 TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
@@ -47,8 +56,8 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   }
 }
 
-// This process never loads the layer, so no notification can be delivered; Notify must say so
-// instead of touching a missing entry point or instance.
+// This process loads no layer but the one without fsp_fuse_notify, so no notification can be
+// delivered; Notify must say so instead of touching a missing entry point or instance.
 TEST(FuseHostNotify, RefusedWhenNothingCanDeliverIt) {
   FuseFileSystem fs;
   FuseHost host(fs);
@@ -103,6 +112,73 @@ TEST(NotifyGate, OpenFromTheFirstDispatchedOperationUntilAStop) {
     });
     EXPECT_EQ(delivered, c.delivers) << c.name;
     EXPECT_EQ(seen, c.delivers ? fuse : nullptr) << c.name;
+  }
+}
+
+// Serves a root folder, so that the layer's start-up probes would let the mount go on; its
+// Init may throw.
+class StartingFileSystem : public FuseFileSystem {
+public:
+  explicit StartingFileSystem(bool initThrows) : initThrows_(initThrows) {}
+  void Init() override {
+    if (initThrows_)
+      throw std::runtime_error("cannot start");
+  }
+  int Statfs(std::string_view, Statvfs &st) override {
+    ++calls;
+    st.f_bsize = st.f_frsize = 4096;
+    st.f_namemax = 255;
+    return 0;
+  }
+  int Getattr(std::string_view, Stat &st, FileHandle) override {
+    ++calls;
+    st.st_mode = 0040700;
+    st.st_nlink = 1;
+    return 0;
+  }
+  std::atomic<int> calls = 0;
+
+private:
+  bool initThrows_;
+};
+
+// The stand-in layer loaded into this process, as loadLayer finds it by its name; the
+// variant without fsp_fuse_notify, which the test above relies on.
+bool loadStandin() {
+  static HMODULE module = ::LoadLibraryW(pt::StandinDll(pt::Layer::kNoNotify).c_str());
+  return module && !loadLayer();
+}
+
+// A file system whose Init throws has not started: the mount must fail as one the layer could
+// not make, without the file system being asked anything, and not be served.
+TEST(FuseHostMount, AFileSystemThatDoesNotStartIsNotMounted) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(loadStandin());
+  for (bool initThrows : {false, true}) {
+    SCOPED_TRACE(initThrows ? "Init throws" : "Init returns");
+    pt::StandinController layer;
+    ASSERT_TRUE(layer.ready());
+    layer.Export();
+    StartingFileSystem fs(initThrows);
+    FuseHost host(fs);
+    std::future<bool> mount = std::async(std::launch::async, [&] {
+      const std::string options[] = {"-o", "uid=-1"};
+      return host.Mount("parlin", "X:", options);
+    });
+    ASSERT_TRUE(layer.Accept());
+    ASSERT_TRUE(layer.WaitMain());
+    ASSERT_TRUE(layer.Send("mount"));
+    bool aborted = layer.WaitEvent("! abort", 3s).has_value();
+    if (!aborted) {
+      EXPECT_TRUE(layer.Unmount());
+    }
+    ASSERT_EQ(mount.wait_for(pt::kWait), std::future_status::ready);
+    EXPECT_EQ(aborted, initThrows);
+    EXPECT_EQ(mount.get(), !initThrows);
+    if (initThrows) {
+      EXPECT_EQ(fs.calls, 0);
+    }
+    pt::StandinController::Unexport();
   }
 }
 

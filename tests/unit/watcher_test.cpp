@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,29 @@ TEST(ChangeBatch, NamesKeepEveryUnit) {
       EXPECT_EQ(walk(batchOf({{1, c.name}}, form), form), (Calls{{c.path, 0x4}})) << c.path;
 }
 
+// Windows never names ".." or an empty name in a record; a record that does cannot say what
+// changed below the root, so the root is announced lost in its place. A name that only holds
+// such text as characters ("\" stored as U+F05C) is a name like any other.
+TEST(ChangeBatch, ANameThatClimbsAnnouncesTheRootLost) {
+  const Calls lost = {{"/", 0x1F0}};
+  struct Case {
+    std::u16string name;
+    Calls calls;
+  } cases[] = {
+      {u"..\\..\\outside", lost},
+      {u"a\\..\\..\\b", lost},
+      {u".", lost},
+      {u"a\\.\\b", lost},
+      {u"a\\\\b", lost},
+      {u"a\\", lost},
+      {u"a\xF05C..", {{"/a\\..", 0x4}}},
+      {u"...", {{"/...", 0x4}}},
+  };
+  for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended})
+    for (const Case &c : cases)
+      EXPECT_EQ(walk(batchOf({{1, c.name}}, form), form), c.calls);
+}
+
 TEST(ChangeBatch, EmptyNameGivesNoCall) {
   for (RecordForm form : {RecordForm::kPlain, RecordForm::kExtended}) {
     auto batch = batchOf({{1, u"a"}, {3, u""}, {2, u"b"}, {1, std::u16string(u"\0x", 2)}}, form);
@@ -318,8 +342,9 @@ private:
 // Runs watchTree on a thread of its own; the thread may outlive the test if it never ends.
 class WatchThread {
 public:
-  WatchThread(std::string root, ChangeSink sink, ReadChangesExFn readEx = systemReadChangesEx())
-      : job_(new Job{std::move(root), std::move(sink), readEx}) {
+  WatchThread(std::string root, ChangeSink sink, WatchOptions options = {})
+      : job_(new Job{std::move(root), std::move(sink), std::move(options),
+                     base::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr))}) {
     thread_ = ::CreateThread(nullptr, 0, &WatchThread::run, job_, 0, nullptr);
   }
   ~WatchThread() {
@@ -333,22 +358,96 @@ public:
   bool ended(std::chrono::milliseconds within) {
     return ::WaitForSingleObject(thread_, static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
   }
-  HANDLE thread() const { return thread_; }
+  void stop() { ::SetEvent(job_->stop.get()); }
 
 private:
   struct Job {
     std::string root;
     ChangeSink sink;
-    ReadChangesExFn readEx;
+    WatchOptions options;
+    base::UniqueHandle stop;
   };
   static DWORD WINAPI run(void *p) {
     auto *job = static_cast<Job *>(p);
-    watchTree(job->root, job->sink, nullptr, job->readEx);
+    watchTree(job->root, job->sink, job->stop.get(), job->options);
     return 0;
   }
   Job *job_;
   HANDLE thread_;
 };
+
+// Collects what the watcher says when watching ends, from whichever thread.
+class Ends {
+public:
+  using Told = std::vector<std::pair<WatchEnd, DWORD>>;
+  WatchEndSink sink() {
+    return [state = state_](WatchEnd end, base::WinError error) {
+      std::lock_guard lock(state->mutex);
+      state->told.emplace_back(end, error.code());
+      state->changed.notify_all();
+    };
+  }
+  bool waitFor(size_t count, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, within, [&] { return state_->told.size() >= count; });
+  }
+  Told told() {
+    std::lock_guard lock(state_->mutex);
+    return state_->told;
+  }
+
+private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Told told;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Touches files in `dir` (a folder of `tree`, "" for its root) until the watcher announces
+// one: the watch is live.
+bool touchUntilAnnounced(const testing::TempTree &tree, Sink &sink, const std::string &dir = "",
+                         int tries = 50) {
+  std::string prefix = dir.empty() ? "" : dir + "/";
+  static std::atomic<int> probes = 0;
+  for (int i = 0; i < tries; ++i) {
+    std::string name = "probe" + std::to_string(++probes);
+    tree.write(prefix + name, "");
+    if (sink.waitFor("/" + name, 0x4, std::chrono::milliseconds(100)))
+      return true;
+  }
+  return false;
+}
+
+// Removes the files of a folder.
+bool removeFiles(const testing::TempTree &tree, const std::string &rel) {
+  WIN32_FIND_DATAW found;
+  HANDLE listing = ::FindFirstFileW(tree.wide(rel + "/*").c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE)
+    return false;
+  bool removed = true;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      removed &= ::DeleteFileW((tree.wide(rel) + L"\\" + found.cFileName).c_str()) != FALSE;
+  } while (::FindNextFileW(listing, &found));
+  ::FindClose(listing);
+  return removed;
+}
+
+// Removes an empty folder. Under Wine a folder open elsewhere goes only when the last handle
+// to it closes, so this waits until it has gone.
+bool removeFolder(const testing::TempTree &tree, const std::string &rel) {
+  if (!::RemoveDirectoryW(tree.wide(rel).c_str()))
+    return false;
+  for (int i = 0; i < 100 && tree.exists(rel); ++i)
+    ::Sleep(50);
+  return !tree.exists(rel);
+}
+
+size_t countOf(const Calls &calls, const std::string &path, uint32_t mask) {
+  return static_cast<size_t>(std::count(calls.begin(), calls.end(), std::pair(path, mask)));
+}
 
 // The extended call as a file system without extended records answers it.
 std::atomic<int> refusedCalls = 0;
@@ -361,23 +460,24 @@ BOOL WINAPI refusingReadEx(HANDLE, void *, DWORD, BOOL, DWORD, DWORD *, OVERLAPP
 
 // The extended call, served from the plain one (Wine has no other). Its attributes go by the
 // name, not the disk: an entry named "d-..." is a directory, anything else a file, so that a
-// walk can be seen to take the kind from the record.
-BOOL WINAPI namingReadEx(HANDLE dir, void *buffer, DWORD length, BOOL subtree, DWORD filter,
-                         DWORD *bytes, OVERLAPPED *overlapped,
-                         LPOVERLAPPED_COMPLETION_ROUTINE routine, NotifyInformationClass cls) {
-  if (cls != NotifyInformationClass::kExtended) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::vector<DWORD> plain(4096);
-  DWORD got = 0;
-  if (!::ReadDirectoryChangesW(dir, plain.data(), 4 * 4096, subtree, filter, &got, overlapped,
-                               routine))
-    return FALSE;
+// walk can be seen to take the kind from the record. The plain call completes into a buffer
+// of its own; its completion turns the records into extended ones and completes the caller's.
+struct NamingCall {
+  OVERLAPPED overlapped{}; // first, so that the completion finds the rest
+  DWORD plain[4096];
+  void *buffer;
+  DWORD length;
+  OVERLAPPED *callerOverlapped;
+  LPOVERLAPPED_COMPLETION_ROUTINE callerRoutine;
+};
+NamingCall namingCall; // one call in flight at a time
+
+void CALLBACK namingCompleted(DWORD error, DWORD got, OVERLAPPED *overlapped) {
+  auto &call = *reinterpret_cast<NamingCall *>(overlapped);
   std::vector<Record> records;
-  for (size_t at = 0; at < got;) {
+  for (size_t at = 0; error == ERROR_SUCCESS && at < got;) {
     auto *r = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(
-        reinterpret_cast<const std::byte *>(plain.data()) + at);
+        reinterpret_cast<const std::byte *>(call.plain) + at);
     std::u16string name(reinterpret_cast<const char16_t *>(r->FileName), r->FileNameLength / 2);
     size_t leaf = name.rfind(u'\\');
     bool dirName = name.compare(leaf == std::u16string::npos ? 0 : leaf + 1, 2, u"d-") == 0;
@@ -387,55 +487,107 @@ BOOL WINAPI namingReadEx(HANDLE dir, void *buffer, DWORD length, BOOL subtree, D
     at += r->NextEntryOffset;
   }
   auto extended = batchOf(records, RecordForm::kExtended);
-  *bytes = extended.size() <= length ? static_cast<DWORD>(extended.size()) : 0;
-  std::memcpy(buffer, extended.data(), *bytes);
-  return TRUE;
+  DWORD bytes = extended.size() <= call.length ? static_cast<DWORD>(extended.size()) : 0;
+  std::memcpy(call.buffer, extended.data(), bytes);
+  call.callerRoutine(error, bytes, call.callerOverlapped);
 }
 
-TEST(WatchTree, EndsAtOnceWhenTheSourceCannotBeWatched) {
+BOOL WINAPI namingReadEx(HANDLE dir, void *buffer, DWORD length, BOOL subtree, DWORD filter,
+                         DWORD *, OVERLAPPED *overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine,
+                         NotifyInformationClass cls) {
+  if (cls != NotifyInformationClass::kExtended) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  namingCall.overlapped = {};
+  namingCall.buffer = buffer;
+  namingCall.length = length;
+  namingCall.callerOverlapped = overlapped;
+  namingCall.callerRoutine = routine;
+  return ::ReadDirectoryChangesW(dir, namingCall.plain, sizeof namingCall.plain, subtree, filter,
+                                 nullptr, &namingCall.overlapped, &namingCompleted);
+}
+
+// A root no path can name is told once, and watching ends at once.
+TEST(WatchTree, EndsAtOnceWhenNoPathNamesTheRoot) {
   testing::TempTree tree;
-  tree.write("file.txt", "x");
   std::string withNul = tree.root();
   withNul.append({'\0', 'x'});
-  const std::string roots[] = {tree.path("missing"), tree.path("file.txt"), withNul, ""};
-  for (const std::string &root : roots) {
+  for (const std::string &root : {withNul, std::string()}) {
     Sink sink;
-    WatchThread watcher(root, sink.sink());
+    Ends ends;
+    WatchOptions options;
+    options.onEnd = ends.sink();
+    WatchThread watcher(root, sink.sink(), options);
     EXPECT_TRUE(watcher.ended(std::chrono::seconds(5))) << root;
     EXPECT_EQ(sink.calls(), Calls{}) << root;
+    EXPECT_EQ(ends.told().size(), 1u) << root;
+  }
+}
+
+// A root that is missing, or a file, is told once, however often it is looked at, and is
+// watched as soon as a folder stands at its path: the root is announced first.
+TEST(WatchTree, ARootThatIsNotAFolderYetIsWatchedOnceItIs) {
+  struct Case {
+    const char *what;
+    bool asFile;
+  } cases[] = {{"missing", false}, {"a file", true}};
+  for (const Case &c : cases) {
+    testing::TempTree tree;
+    if (c.asFile)
+      tree.write("src", "x");
+    Sink sink;
+    Ends ends;
+    WatchOptions options;
+    options.onEnd = ends.sink();
+    options.pollMs = 50;
+    WatchThread watcher(tree.path("src"), sink.sink(), options);
+    ASSERT_TRUE(ends.waitFor(1)) << c.what;
+    ::Sleep(300);
+    EXPECT_EQ(ends.told(),
+              (Ends::Told{{WatchEnd::kLost, c.asFile ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND}}))
+        << c.what;
+    EXPECT_EQ(sink.calls(), Calls{}) << c.what;
+    if (c.asFile) {
+      ASSERT_TRUE(::DeleteFileW(tree.wide("src").c_str()));
+    }
+    tree.mkdir("src");
+    EXPECT_TRUE(touchUntilAnnounced(tree, sink, "src")) << c.what;
+    EXPECT_EQ(countOf(sink.calls(), "/", 0x1F0), 1u) << c.what;
+    EXPECT_EQ(sink.calls().front(), (std::pair<std::string, uint32_t>("/", 0x1F0))) << c.what;
+    watcher.stop();
+    EXPECT_TRUE(watcher.ended(std::chrono::seconds(5))) << c.what;
   }
 }
 
 class LiveWatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    watcher_ = std::make_unique<WatchThread>(tree_.root(), sink_.sink(), readEx());
+    WatchOptions options;
+    options.readEx = readEx();
+    options.onEnd = ends_.sink();
+    watcher_ = std::make_unique<WatchThread>(tree_.root(), sink_.sink(), options);
     // The watch starts asynchronously: touch until the first record shows it is live.
-    bool live = false;
-    for (int i = 0; i < 50 && !live; ++i) {
-      tree_.write("probe" + std::to_string(i), "");
-      live = sink_.waitFor("/probe" + std::to_string(i), 0x4, std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(live);
+    ASSERT_TRUE(touchUntilAnnounced(tree_, sink_));
   }
-  void TearDown() override { EXPECT_TRUE(stop()); }
+  void TearDown() override {
+    EXPECT_TRUE(stop());
+    // Nothing in these tests ends watching but the stop.
+    EXPECT_EQ(ends_.told(), Ends::Told{});
+  }
 
   virtual ReadChangesExFn readEx() { return systemReadChangesEx(); }
 
-  // Cancelling the pending call makes it fail, which must end the watcher. Retried because
-  // the watcher may be between two calls at the moment of cancelling.
+  // The stop ends the watcher, whatever it is waiting for.
   bool stop() {
     sink_.release();
-    for (int i = 0; i < 50; ++i) {
-      ::CancelSynchronousIo(watcher_->thread());
-      if (watcher_->ended(std::chrono::milliseconds(100)))
-        return true;
-    }
-    return false;
+    watcher_->stop();
+    return watcher_->ended(std::chrono::seconds(5));
   }
 
   testing::TempTree tree_;
   Sink sink_;
+  Ends ends_;
   std::unique_ptr<WatchThread> watcher_;
 };
 
@@ -522,6 +674,168 @@ TEST(Watcher, StartReportsChangesStopEndsThemForGood) {
   tree.write("after-stop", "");
   ::Sleep(300);
   EXPECT_EQ(sink.calls().size(), seen);
+}
+
+// The plain change call, made to fail the next `failures` calls with `error`: at the call, or
+// (as a call pending when its tree goes away) at its completion. Then it is the system's.
+struct FailingCall {
+  static inline std::atomic<DWORD> error = 0;
+  static inline std::atomic<int> failures = 0;
+  static inline std::atomic<bool> atCompletion = false;
+  static inline std::atomic<int> calls = 0;
+  static inline LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  static inline OVERLAPPED *overlapped = nullptr;
+
+  static void set(DWORD err, int count, bool late) {
+    error = err;
+    failures = count;
+    atCompletion = late;
+    calls = 0;
+  }
+  static BOOL WINAPI read(HANDLE dir, void *buffer, DWORD length, BOOL subtree, DWORD filter,
+                          DWORD *bytes, OVERLAPPED *o, LPOVERLAPPED_COMPLETION_ROUTINE r) {
+    ++calls;
+    if (failures.fetch_sub(1) <= 0)
+      return ::ReadDirectoryChangesW(dir, buffer, length, subtree, filter, bytes, o, r);
+    if (!atCompletion) {
+      ::SetLastError(error);
+      return FALSE;
+    }
+    // The system completes a call at the caller's next alertable wait.
+    routine = r;
+    overlapped = o;
+    return ::QueueUserAPC(&complete, ::GetCurrentThread(), 0);
+  }
+  static void NTAPI complete(ULONG_PTR) { routine(error, 0, overlapped); }
+};
+
+// Each answer Windows gives the change call when the tree is gone (deleted: access denied; not
+// found; a dropped share) ends watching with one word, however often the folder is tried again,
+// and watching comes back with the root announced once; a later loss is told again. An answer
+// that the file system cannot report changes is told once, and that folder is not asked again;
+// another folder at the path is.
+TEST(WatchTree, EachEndOfWatchingIsToldOnceAndWatchingComesBack) {
+  struct Case {
+    DWORD error;
+    WatchEnd told;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, WatchEnd::kLost},
+      {ERROR_FILE_NOT_FOUND, WatchEnd::kLost},
+      {ERROR_PATH_NOT_FOUND, WatchEnd::kLost},
+      {ERROR_NETNAME_DELETED, WatchEnd::kLost},
+      {ERROR_UNEXP_NET_ERR, WatchEnd::kLost},
+      {ERROR_BAD_NETPATH, WatchEnd::kLost},
+      {ERROR_NOT_SUPPORTED, WatchEnd::kUnsupported},
+      {ERROR_INVALID_FUNCTION, WatchEnd::kUnsupported},
+      {ERROR_INVALID_PARAMETER, WatchEnd::kUnsupported},
+  };
+  for (const Case &c : cases) {
+    for (bool atCompletion : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "error " << c.error << (atCompletion ? " at completion" : " at the call"));
+      testing::TempTree tree;
+      tree.mkdir("src");
+      Sink sink;
+      Ends ends;
+      WatchOptions options;
+      options.readEx = nullptr;
+      options.read = &FailingCall::read;
+      options.onEnd = ends.sink();
+      options.pollMs = 50;
+      FailingCall::set(c.error, 3, atCompletion);
+      WatchThread watcher(tree.path("src"), sink.sink(), options);
+      ASSERT_TRUE(ends.waitFor(1));
+      const Ends::Told once = {{c.told, c.error}};
+      if (c.told == WatchEnd::kLost) {
+        EXPECT_TRUE(touchUntilAnnounced(tree, sink, "src"));
+        EXPECT_GE(FailingCall::calls, 4);
+        EXPECT_EQ(ends.told(), once);
+        EXPECT_EQ(countOf(sink.calls(), "/", 0x1F0), 1u);
+        // Lost again after watching came back: told again, and back again.
+        FailingCall::set(c.error, 1, atCompletion);
+        tree.write("src/again", "");
+        ASSERT_TRUE(ends.waitFor(2));
+        EXPECT_TRUE(touchUntilAnnounced(tree, sink, "src"));
+        EXPECT_EQ(ends.told().size(), 2u);
+        EXPECT_EQ(countOf(sink.calls(), "/", 0x1F0), 2u);
+      } else {
+        tree.write("src/unseen", "");
+        ::Sleep(500);
+        EXPECT_EQ(FailingCall::calls, 1);
+        EXPECT_EQ(ends.told(), once);
+        EXPECT_EQ(sink.calls(), Calls{});
+        // Another folder at the path, on a file system that answers. (Made first: a folder
+        // made after the removal may get the old one's inode number under Wine.)
+        FailingCall::set(0, 0, false);
+        tree.mkdir("other");
+        ASSERT_TRUE(::DeleteFileW(tree.wide("src/unseen").c_str()));
+        ASSERT_TRUE(removeFolder(tree, "src"));
+        ASSERT_TRUE(::MoveFileW(tree.wide("other").c_str(), tree.wide("src").c_str()));
+        EXPECT_TRUE(touchUntilAnnounced(tree, sink, "src"));
+        EXPECT_EQ(countOf(sink.calls(), "/", 0x1F0), 1u);
+        EXPECT_EQ(ends.told(), once);
+      }
+      watcher.stop();
+      EXPECT_TRUE(watcher.ended(std::chrono::seconds(5)));
+    }
+  }
+}
+
+// The tree at its path goes and comes back, with the watcher's own timing: it says so once,
+// hears nothing from the folder while that is elsewhere, and within about two seconds of the
+// tree's return reports its changes again, the root first. (Wine removes a folder only once
+// the watcher has let go of it, where Windows removes its name at once: so the removal is a
+// rename away, then the removal.)
+TEST(WatchTree, WatchesTheFolderAtThePathWhenItComesBack) {
+  enum class Way { kRemoved, kRenamedBack, kReplaced };
+  struct Case {
+    const char *what;
+    Way way;
+  } cases[] = {{"removed and made again", Way::kRemoved},
+               {"renamed away and back", Way::kRenamedBack},
+               {"replaced by another folder", Way::kReplaced}};
+  auto move = [](const testing::TempTree &tree, const char *from, const char *to) {
+    return ::MoveFileW(tree.wide(from).c_str(), tree.wide(to).c_str()) != FALSE;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempTree tree;
+    tree.mkdir("src");
+    Sink sink;
+    Ends ends;
+    WatchOptions options;
+    options.onEnd = ends.sink();
+    WatchThread watcher(tree.path("src"), sink.sink(), options);
+    ASSERT_TRUE(touchUntilAnnounced(tree, sink, "src"));
+    switch (c.way) {
+    case Way::kRemoved:
+      ASSERT_TRUE(move(tree, "src", "gone"));
+      ASSERT_TRUE(removeFiles(tree, "gone"));
+      ASSERT_TRUE(::RemoveDirectoryW(tree.wide("gone").c_str()));
+      tree.mkdir("src");
+      break;
+    case Way::kRenamedBack:
+      ASSERT_TRUE(move(tree, "src", "away"));
+      ASSERT_TRUE(ends.waitFor(1, std::chrono::seconds(3)));
+      tree.write("away/elsewhere", "");
+      ::Sleep(300);
+      EXPECT_EQ(countOf(sink.calls(), "/elsewhere", 0x4), 0u);
+      ASSERT_TRUE(move(tree, "away", "src"));
+      break;
+    case Way::kReplaced:
+      tree.mkdir("other");
+      ASSERT_TRUE(move(tree, "src", "old"));
+      ASSERT_TRUE(move(tree, "other", "src"));
+      break;
+    }
+    ASSERT_TRUE(sink.waitFor("/", 0x1F0, std::chrono::seconds(3)));
+    tree.write("src/new", "");
+    EXPECT_TRUE(sink.waitFor("/new", 0x4, std::chrono::seconds(2)));
+    EXPECT_EQ(ends.told().size(), 1u);
+    EXPECT_EQ(countOf(sink.calls(), "/", 0x1F0), 1u);
+    watcher.stop();
+    EXPECT_TRUE(watcher.ended(std::chrono::seconds(5)));
+  }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The errno numbering of WinFsp's FUSE layer: the Windows C run-time's, with its POSIX
-// supplement from 100 on. An operation's result travels the channel in it, negated; the
-// bridge translates it to Linux's. Shared by the stand-in and the bridge.
+// supplement from 100 on. parlin.exe's operations return it, negated; the stand-in carries it
+// over the channel and the bridge translates it to Linux's. One list for all of them.
 #pragma once
 
 namespace parlin::layer {
