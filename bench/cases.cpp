@@ -25,7 +25,7 @@ constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
 
 std::string fusePath(std::wstring_view rel) {
-  std::string path = fs::wideToUtf8(rel);
+  std::string path = base::wideToUtf8(rel);
   path.insert(path.begin(), '/');
   return path;
 }
@@ -114,7 +114,7 @@ struct Handles {
 
   const Subjects &s;
   const std::string fuse;
-  const fs::UniqueHandle direct;
+  const base::UniqueHandle direct;
   FileHandle object = kNoHandle;
   abi::fuse_file_info table{};
   bool tableOpen = false;
@@ -351,9 +351,9 @@ Row utimens(const Subjects &s) {
       s.settings, "Utimens", 0,
       [&] {
         // As the mirror sets times: a handle for the attributes only, then both times.
-        fs::UniqueHandle h(::CreateFileW(n.win.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_WRITE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
+        base::UniqueHandle h(::CreateFileW(n.win.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                           nullptr));
         FILETIME ft{static_cast<DWORD>(kTicks), static_cast<DWORD>(kTicks >> 32)};
         return Unit(h && ::SetFileTime(h.get(), nullptr, &ft, &ft));
       },
@@ -371,7 +371,7 @@ Row utimens(const Subjects &s) {
 // table (and the same calls on the object), against what a Windows program pays directly.
 
 constexpr int kLayerCreate = 0x502; // O_CREAT | O_EXCL | O_RDWR, C run-time numbering
-constexpr int kObjectCreate = fs::kORdwr | fs::kOCreat | fs::kOExcl;
+constexpr int kObjectCreate = mirror::kORdwr | mirror::kOCreat | mirror::kOExcl;
 constexpr uint32_t kCreateMode = 0100777;
 constexpr int kMissing = -fusehost::kENOENT;
 constexpr uint32_t kModeType = 0170000;
@@ -440,7 +440,7 @@ private:
 // Every file the small-file rows left behind.
 void emptyDirectory(const std::wstring &dir) {
   WIN32_FIND_DATAW found;
-  fs::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &found));
+  base::UniqueFind find(::FindFirstFileW((dir + L"\\*").c_str(), &found));
   if (!find)
     return;
   do {
@@ -459,9 +459,9 @@ Row layerSmallFile(const Subjects &s) {
       s.settings, "Small-file life (4 KiB)", 1.15,
       [&] {
         direct.next();
-        fs::UniqueHandle h(::CreateFileW(direct.win().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                         kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                         nullptr));
+        base::UniqueHandle h(::CreateFileW(direct.win().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                           kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
         DWORD done = 0;
         return Unit(
             h &&

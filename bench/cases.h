@@ -3,7 +3,7 @@
 
 #include "fusehost/fuse_abi.h"
 #include "measure.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "work_tree.h"
 
 #include <vector>
@@ -13,7 +13,7 @@ namespace parlin::bench {
 struct Subjects {
   const Settings &settings;
   const WorkTree &tree;
-  fs::Parlin &mirror;
+  mirror::Mirror &mirror;
   const abi::fuse_operations &ops;
 };
 

@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "bench_layer.h"
 #include "cases.h"
+#include "fusehost/layer_library.h"
 #include "measure.h"
 #include "report.h"
 #include "watch_latency.h"
@@ -22,7 +23,7 @@ using namespace parlin;
 struct Run {
   const bench::Settings &settings;
   const bench::WorkTree &tree;
-  fs::Parlin &mirror;
+  mirror::Mirror &mirror;
   bench::WatchProbe &probe;
   std::vector<bench::Row> rows;
 };
@@ -62,8 +63,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "parlin_bench: cannot make the work tree %s\n", tree.root().c_str());
     return 1;
   }
-  MirrorMount mount(fs::cleanPath(tree.root()));
-  if (fusehost::FuseHost::Load()) {
+  MirrorMount mount(base::cleanPath(tree.root()));
+  if (fusehost::loadLayer()) {
     std::fprintf(stderr, "parlin_bench: cannot load the benchmark's layer\n");
     return 1;
   }

@@ -1,5 +1,5 @@
 // Timing in alternating blocks: every operation is measured three ways in one run (the
-// direct Windows call, the Parlin object, the host's operations table), block by block, so
+// direct Windows call, the Mirror object, the host's operations table), block by block, so
 // that drift of the machine hits all three alike.
 #pragma once
 

@@ -69,8 +69,8 @@ WatchProbe::~WatchProbe() {
   stop_ = true;
   std::wstring poke = tree_.path(L"stop");
   {
-    fs::UniqueHandle made(::CreateFileW(poke.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    base::UniqueHandle made(::CreateFileW(poke.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
   }
   ::DeleteFileW(poke.c_str());
   thread_.join();
@@ -119,8 +119,8 @@ bool WatchProbe::change(long serial, Block &layer, Block &direct) {
   ::ResetEvent(direct_.event.get());
   expected_ = serial;
   int64_t start = NowNs();
-  fs::UniqueHandle file(::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::UniqueHandle file(::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
   file.reset();
   bool seen = waitFor(layer_.event.get()) && waitFor(direct_.event.get());
   expected_ = -1;

@@ -28,7 +28,7 @@ public:
 
 private:
   struct Arrival {
-    fs::UniqueHandle event;
+    base::UniqueHandle event;
     std::atomic<int64_t> at{0};
     void mark();
   };
@@ -44,7 +44,7 @@ private:
   std::atomic<long> expected_{-1};
   std::atomic<bool> stop_{false};
   Arrival layer_, direct_;
-  fs::UniqueHandle dir_;
+  base::UniqueHandle dir_;
   DWORD buffer_[4096];
   std::thread thread_;
 };

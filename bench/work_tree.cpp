@@ -13,8 +13,8 @@ namespace parlin::bench {
 namespace {
 
 bool writeFile(const std::wstring &path, size_t bytes) {
-  fs::UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     return false;
   if (bytes == 0)
@@ -50,7 +50,7 @@ std::wstring EntryName(size_t i) {
 }
 
 WorkTree::WorkTree(const Settings &s) : settings_(s), wideRoot_(uniqueRoot()) {
-  root_ = fs::wideToUtf8(wideRoot_);
+  root_ = base::wideToUtf8(wideRoot_);
   ok_ = make();
 }
 

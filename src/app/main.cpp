@@ -4,7 +4,7 @@
 #include "base/last_error.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "fusehost/fuse_host.h"
+#include "fusehost/layer_library.h"
 #include "mirror/stat.h"
 
 #include <windows.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using parlin::fs::wideToUtf8;
+using parlin::base::wideToUtf8;
 
 // A console shows the Chinese messages only through the wide-character call; anything
 // else gets the UTF-8 bytes unchanged.
@@ -28,7 +28,7 @@ void writeError(std::string_view utf8) {
   DWORD written = 0;
   if (::GetConsoleMode(err, &mode)) {
     std::wstring wide;
-    if (parlin::fs::utf8ToWide(utf8, wide) == 0) {
+    if (!parlin::base::utf8ToWide(utf8, wide)) {
       ::WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
       return;
     }
@@ -39,19 +39,20 @@ void writeError(std::string_view utf8) {
 std::vector<std::string> commandLineWords() {
   int argc = 0;
   wchar_t **argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  parlin::fs::UniqueLocalMemory owner(argv);
+  parlin::base::UniqueLocalMemory owner(argv);
   std::vector<std::string> words;
   for (int i = 0; argv && i < argc; ++i)
     words.push_back(wideToUtf8(argv[i]));
   return words;
 }
 
-std::string systemMessage(DWORD code) {
+std::string systemMessage(parlin::base::WinError error) {
+  const DWORD code = error.code();
   wchar_t *text = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-  parlin::fs::UniqueLocalMemory owner(text);
+  parlin::base::UniqueLocalMemory owner(text);
   std::string msg = n ? wideToUtf8({text, n}) : "error " + std::to_string(code);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
     msg.pop_back();
@@ -61,12 +62,12 @@ std::string systemMessage(DWORD code) {
 // `path` made absolute; on failure the failure's message text in `error`. An absolute path is
 // only cleaned: GetFullPathNameW would rewrite its names ("a." to "a", "nul" to a device).
 bool absoluteSource(const std::string &path, std::string &out, std::string &error) {
-  if (parlin::fs::isAbsolute(path)) {
+  if (parlin::base::isAbsolute(path)) {
     out = path;
     return true;
   }
   std::wstring wide;
-  if (DWORD err = parlin::fs::utf8ToWide(path, wide)) {
+  if (parlin::base::WinError err = parlin::base::utf8ToWide(path, wide)) {
     error = "GetFullPathNameW: " + systemMessage(err);
     return false;
   }
@@ -74,7 +75,7 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
   for (;;) {
     DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) {
-      error = "GetFullPathNameW: " + systemMessage(parlin::fs::lastError(ERROR_INVALID_NAME));
+      error = "GetFullPathNameW: " + systemMessage(parlin::base::lastError(ERROR_INVALID_NAME));
       return false;
     }
     if (n < buf.size()) {
@@ -83,20 +84,21 @@ bool absoluteSource(const std::string &path, std::string &out, std::string &erro
     }
     buf.resize(n);
   }
-  out = parlin::fs::cleanPath(wideToUtf8(buf));
+  out = parlin::base::cleanPath(wideToUtf8(buf));
   return true;
 }
 
 // One line for each stretch of time in which changes made directly in the source go unseen;
 // the mount serves on.
-void sayWatchEnded(const std::string &root, parlin::fs::WatchEnd end, DWORD error) {
-  if (end == parlin::fs::WatchEnd::kUnsupported) {
+void sayWatchEnded(const std::string &root, parlin::watcher::WatchEnd end,
+                   parlin::base::WinError error) {
+  if (end == parlin::watcher::WatchEnd::kUnsupported) {
     writeError("源目录不支持变化通知: " + root + ": " + systemMessage(error) +
                " (直接在源目录中的更改在缓存时间过后显示)\n");
     return;
   }
   std::string reason =
-      end == parlin::fs::WatchEnd::kReplaced ? "已被另一个目录取代" : systemMessage(error);
+      end == parlin::watcher::WatchEnd::kReplaced ? "已被另一个目录取代" : systemMessage(error);
   writeError("停止监视源目录的变化: " + root + ": " + reason + " (源目录恢复后自动继续)\n");
 }
 
@@ -125,8 +127,8 @@ int main() {
     writeError("无效的源目录: \n");
     return 1;
   }
-  std::string source = fs::cleanPath(words[1]);
-  std::string mountPoint = fs::cleanPath(words[2]);
+  std::string source = base::cleanPath(words[1]);
+  std::string mountPoint = base::cleanPath(words[2]);
 
   std::string root;
   std::string error;
@@ -134,8 +136,8 @@ int main() {
     writeError("无效的源目录: " + error + "\n");
     return 1;
   }
-  fs::FileInfo info;
-  if (fs::statFollow(root, info) != 0 || !info.isDir()) {
+  mirror::FileInfo info;
+  if (mirror::statFollow(root, info) || !info.isDir()) {
     writeError("无效的源目录: " + root + "\n");
     return 1;
   }
@@ -149,10 +151,10 @@ int main() {
                "经已打开的句柄只能读到原来的长度, 直到有程序查询它的大小; "
                "变更记录溢出后只通知根目录\n");
 
-  MirrorMount mount(root, asked.readOnly, [&root](fs::WatchEnd end, unsigned long error) {
+  MirrorMount mount(root, asked.readOnly, [&root](watcher::WatchEnd end, base::WinError error) {
     sayWatchEnded(root, end, error);
   });
-  if (auto loadError = fusehost::FuseHost::Load()) {
+  if (auto loadError = fusehost::loadLayer()) {
     if (loadError->missingProcedure.empty())
       writeError("无法加载 WinFsp: 找不到 winfsp-x64.dll\n");
     else

@@ -4,7 +4,7 @@
 
 #include "fusehost/fuse_host.h"
 #include "fusehost/read_only_file_system.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "watcher/watcher.h"
 
 #include <memory>
@@ -14,25 +14,25 @@ namespace parlin {
 
 class MirrorMount {
 public:
-  // `root` as Parlin takes it: absolute and cleaned. `readOnly` serves the mirror behind a
+  // `root` as Mirror takes it: absolute and cleaned. `readOnly` serves the mirror behind a
   // guard that refuses every change and asks the layer for a read-only volume. `onWatchEnd`
   // hears when changes made directly in it stop being reported.
   explicit MirrorMount(const std::string &root, bool readOnly = false,
-                       fs::WatchEndSink onWatchEnd = {});
+                       watcher::WatchEndSink onWatchEnd = {});
   MirrorMount(const MirrorMount &) = delete;
   MirrorMount &operator=(const MirrorMount &) = delete;
 
   fusehost::FuseHost &host() { return host_; }
-  fs::Parlin &mirror() { return *mirror_; }
+  parlin::mirror::Mirror &mirror() { return *mirror_; }
 
 private:
-  std::unique_ptr<fs::Parlin> mirror_;
+  std::unique_ptr<parlin::mirror::Mirror> mirror_;
   std::unique_ptr<fusehost::ReadOnlyFileSystem> readOnly_;
   // Runs the watcher for the mount's life and lets its changes through only while the layer
   // can take them.
   fusehost::FuseHost host_;
   // Made after the host it reports to, so it ends first.
-  fs::Watcher watcher_;
+  watcher::Watcher watcher_;
 };
 
 } // namespace parlin

@@ -1,14 +1,17 @@
-// GetLastError for a call that reported failure; never 0, so a failure cannot read as success.
+// The code a failed Windows call left behind, as a WinError.
 #pragma once
+
+#include "base/win_error.h"
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::base {
 
-// `whenNone` stands in where the call left no code.
-inline unsigned long lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
+// GetLastError for a call that reported failure; never success, so a failure cannot read as
+// one. `whenNone` stands in where the call left no code.
+inline WinError lastError(unsigned long whenNone = ERROR_GEN_FAILURE) {
   unsigned long err = ::GetLastError();
-  return err != 0 ? err : whenNone;
+  return WinError(err != ERROR_SUCCESS ? err : whenNone);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::base

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::base {
 namespace {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -163,8 +163,6 @@ std::string cleanPath(std::string_view path) {
   return volume;
 }
 
-std::string cleanRooted(std::string_view path) { return cleanSegments(path, true); }
-
 void appendRooted(std::string &out, std::string_view path) {
   appendResolved(out, path, isSep, [](std::string &o, std::string_view seg) { o.append(seg); });
 }
@@ -219,4 +217,4 @@ std::string toBackslashes(std::string_view s) {
   return out;
 }
 
-} // namespace parlin::fs
+} // namespace parlin::base

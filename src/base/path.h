@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 // Length of the leading volume name: a drive designator, a UNC \\server\share, or a
 // device prefix (\\.\X, \\?\X, \??\X, with UNC\server\share after it when X is UNC).
@@ -19,11 +19,8 @@ bool isAbsolute(std::string_view path);
 // Shortest equivalent path: backslashes only, "." and empty segments dropped, ".." resolved.
 std::string cleanPath(std::string_view path);
 
-// Resolves "." and ".." of `path` as if it began at a root, so nothing can climb above it;
-// the result starts with a backslash.
-std::string cleanRooted(std::string_view path);
-
-// cleanRooted(path) appended to `out`: a ".." never takes away what `out` held before.
+// Resolves "." and ".." of `path` as if it began at a root, so nothing can climb above it, and
+// appends the result to `out`: a ".." never takes away what `out` held before.
 void appendRooted(std::string &out, std::string_view path);
 
 // Whether cleanPath would give `path` back unchanged: a volume, then a rooted rest with nothing
@@ -53,4 +50,4 @@ void toFuseText(std::string &s, size_t from = 0);
 // `s` with every "/" turned into "\\", for texts that Windows must read with its own separator.
 std::string toBackslashes(std::string_view s);
 
-} // namespace parlin::fs
+} // namespace parlin::base

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 // Characters held in place, then a heap array that grows as a string would. Always
 // NUL-terminated, so that the text can go to a Windows call as it is. Never copied or moved:
@@ -83,4 +83,4 @@ using WidePath = PathBuffer<wchar_t, kPathStackUnits>;
 // path whose UTF-16 form fits on the stack fits here too.
 using Utf8Path = PathBuffer<char, 3 * kPathStackUnits>;
 
-} // namespace parlin::fs
+} // namespace parlin::base

@@ -5,15 +5,15 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::base {
 namespace {
 
 // Appends the UTF-16 form of `utf8` to `out`; on failure `out` is left as it was.
-template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &out) {
+template <typename Out> WinError appendUtf16(std::string_view utf8, Out &out) {
   const size_t from = out.size();
-  auto fail = [&]() -> unsigned long {
+  auto fail = [&] {
     out.resize(from);
-    return ERROR_INVALID_PARAMETER;
+    return WinError(ERROR_INVALID_PARAMETER);
   };
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
@@ -29,18 +29,18 @@ template <typename Out> unsigned long appendUtf16(std::string_view utf8, Out &ou
     }
     i += len;
   }
-  return ERROR_SUCCESS;
+  return WinError();
 }
 
 } // namespace
 
-unsigned long utf8ToWide(std::string_view utf8, std::wstring &out) {
+WinError utf8ToWide(std::string_view utf8, std::wstring &out) {
   out.clear();
   out.reserve(utf8.size());
   return appendUtf16(utf8, out);
 }
 
-unsigned long appendWide(std::string_view utf8, WidePath &out) { return appendUtf16(utf8, out); }
+WinError appendWide(std::string_view utf8, WidePath &out) { return appendUtf16(utf8, out); }
 
 std::string wideToUtf8(std::wstring_view wide) {
   std::string out;
@@ -85,7 +85,7 @@ void appendFuseText(std::wstring_view wide, std::string &out) {
   toFuseText(out, from);
 }
 
-unsigned long toWinPath(std::string_view path, std::wstring &out) {
+WinError toWinPath(std::string_view path, std::wstring &out) {
   // The extended form switches off Windows' own rewriting of names (nul, con, "a." and "b "
   // open devices or other files without it) and of "/", "." and "..": so every absolute path
   // gets it, whatever its length, after cleaning here.
@@ -99,7 +99,7 @@ unsigned long toWinPath(std::string_view path, std::wstring &out) {
   if (!isClean(path))
     cleaned = cleanPath(path);
   std::string_view clean = cleaned.empty() ? path : std::string_view(cleaned);
-  if (unsigned long err = utf8ToWide(clean, out))
+  if (WinError err = utf8ToWide(clean, out))
     return err;
   if (drive) {
     out.insert(0, L"\\\\?\\");
@@ -109,7 +109,7 @@ unsigned long toWinPath(std::string_view path, std::wstring &out) {
     if (clean.size() == volumeNameLength(clean))
       out.push_back(L'\\');
   }
-  return ERROR_SUCCESS;
+  return WinError();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::base

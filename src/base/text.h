@@ -2,17 +2,18 @@
 #pragma once
 
 #include "base/path_buffer.h"
+#include "base/win_error.h"
 
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 // Converts UTF-8 (and WTF-8: a three-byte surrogate comes back as that surrogate) to UTF-16.
 // Fails with ERROR_INVALID_PARAMETER on a NUL or an invalid sequence, leaving `out` empty.
-unsigned long utf8ToWide(std::string_view utf8, std::wstring &out);
+WinError utf8ToWide(std::string_view utf8, std::wstring &out);
 // The same, appended to a path built for one Windows call; on failure `out` keeps what it held.
-unsigned long appendWide(std::string_view utf8, WidePath &out);
+WinError appendWide(std::string_view utf8, WidePath &out);
 
 // Converts UTF-16 to UTF-8, stopping at the first NUL; an unpaired surrogate is written in
 // its three-byte form, so that every Windows name survives the round trip.
@@ -27,6 +28,6 @@ void appendFuseText(std::wstring_view wide, std::string &out);
 
 // utf8ToWide for a source path handed to Windows: an absolute path is cleaned and gets the
 // extended-length prefix (\\?\ or \\?\UNC\), whatever its length.
-unsigned long toWinPath(std::string_view path, std::wstring &out);
+WinError toWinPath(std::string_view path, std::wstring &out);
 
-} // namespace parlin::fs
+} // namespace parlin::base

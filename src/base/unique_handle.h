@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace parlin::fs {
+namespace parlin::base {
 
 // Our opens stand in no other program's way.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -87,4 +87,4 @@ using UniqueFind = ScopedHandle<FindHandleTraits>;
 using UniqueRegKey = ScopedHandle<RegKeyTraits>;
 using UniqueLocalMemory = ScopedHandle<LocalMemoryTraits>;
 
-} // namespace parlin::fs
+} // namespace parlin::base

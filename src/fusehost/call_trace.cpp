@@ -12,17 +12,18 @@
 namespace parlin::fusehost::trace {
 namespace {
 
-fs::UniqueHandle openTrace() {
+base::UniqueHandle openTrace() {
   wchar_t path[MAX_PATH * 4];
   DWORD n = ::GetEnvironmentVariableW(L"PARLIN_TRACE", path, static_cast<DWORD>(std::size(path)));
   if (n == 0 || n >= std::size(path))
     return {};
   // Appending, and shared, so that several processes may trace into one file.
-  return fs::UniqueHandle(::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return base::UniqueHandle(::CreateFileW(path, FILE_APPEND_DATA,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-fs::UniqueHandle traceFile = openTrace();
+base::UniqueHandle traceFile = openTrace();
 std::mutex lineMutex;
 std::string line;
 

@@ -1,18 +1,20 @@
 #include "fusehost/console_events.h"
 
-#include "fusehost/fuse_host.h"
 #include "fusehost/import_patch.h"
+#include "fusehost/notify_gate.h"
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace parlin::fusehost {
 namespace {
 
 using SetHandlerFn = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
 
-std::mutex hostMutex;
-FuseHost *consoleHost = nullptr;
+std::mutex mountMutex;
+NotifyGate *mountGate = nullptr;
+std::function<bool()> exitMount;
 
 // What the layer's import of SetConsoleCtrlHandler held, once redirected (null where it could
 // not be), and the one handler of its own the layer has installed.
@@ -20,13 +22,13 @@ SetHandlerFn systemSetHandler = nullptr;
 std::mutex layerHandlerMutex;
 std::atomic<PHANDLER_ROUTINE> layerHandler = nullptr;
 
-// Stands in the layer's place in the handler list: the host's stop begins, then the layer
+// Stands in the layer's place in the handler list: the mount's gate closes, then the layer
 // handles the event as it would have.
 BOOL WINAPI beforeLayer(DWORD event) {
   if (endsMount(event)) {
-    std::lock_guard lock(hostMutex);
-    if (consoleHost)
-      consoleHost->beginStop();
+    std::lock_guard lock(mountMutex);
+    if (mountGate)
+      mountGate->close();
   }
   PHANDLER_ROUTINE layer = layerHandler.load();
   return layer ? layer(event) : FALSE;
@@ -55,31 +57,36 @@ BOOL WINAPI layerSetsHandler(PHANDLER_ROUTINE routine, BOOL add) {
 BOOL WINAPI hostHandler(DWORD event) {
   if (!endsMount(event))
     return FALSE;
-  std::lock_guard lock(hostMutex);
-  return consoleHost && consoleHost->Exit();
+  std::lock_guard lock(mountMutex);
+  return mountGate && exitMount();
 }
 
 } // namespace
 
 void orderConsoleHandlers(HMODULE layer) {
-  systemSetHandler = reinterpret_cast<SetHandlerFn>(
-      patchImport(layer, "SetConsoleCtrlHandler", reinterpret_cast<void *>(&layerSetsHandler)));
+  // A second redirection would take the first one's handler for the system's.
+  static std::once_flag once;
+  std::call_once(once, [layer] {
+    systemSetHandler = reinterpret_cast<SetHandlerFn>(
+        patchImport(layer, "SetConsoleCtrlHandler", reinterpret_cast<void *>(&layerSetsHandler)));
+  });
 }
 
-void setConsoleHost(FuseHost *host) {
-  std::lock_guard lock(hostMutex);
-  if (host == consoleHost)
+void setConsoleMount(NotifyGate *gate, std::function<bool()> exit) {
+  std::lock_guard lock(mountMutex);
+  if (gate == mountGate)
     return;
-  if (!consoleHost)
+  if (!mountGate)
     ::SetConsoleCtrlHandler(hostHandler, TRUE);
-  else if (!host)
+  else if (!gate)
     ::SetConsoleCtrlHandler(hostHandler, FALSE);
-  consoleHost = host;
+  mountGate = gate;
+  exitMount = gate ? std::move(exit) : nullptr;
 }
 
 void raiseConsoleHandler() {
-  std::lock_guard lock(hostMutex);
-  if (systemSetHandler || !consoleHost)
+  std::lock_guard lock(mountMutex);
+  if (systemSetHandler || !mountGate)
     return;
   ::SetConsoleCtrlHandler(hostHandler, FALSE);
   ::SetConsoleCtrlHandler(hostHandler, TRUE);

@@ -6,20 +6,24 @@
 
 #include <windows.h>
 
+#include <functional>
+
 namespace parlin::fusehost {
 
-class FuseHost;
+class NotifyGate;
 
-// Once, when the layer is loaded: every handler the layer installs from then on runs only
-// after the host's stop has begun. Where the layer's import cannot be redirected, a handler
-// the layer installs late goes unseen but for raiseConsoleHandler.
+// Before the layer can install a handler (later calls do nothing): every handler the layer
+// installs from then on runs only after the mount's gate has closed. Where the layer's import
+// cannot be redirected, a handler the layer installs late goes unseen but for
+// raiseConsoleHandler.
 void orderConsoleHandlers(HMODULE layer);
 
-// The host whose mount a console event ends, for as long as it is set; null for none. While
-// the layer has no handler of its own, the host ends the mount itself.
-void setConsoleHost(FuseHost *host);
+// The mount a console event ends, for as long as it is set; a null gate for none. The gate
+// closes before the layer hears of the event; while the layer has no handler of its own,
+// `exit` ends the mount (false when there was nothing left to end).
+void setConsoleMount(NotifyGate *gate, std::function<bool()> exit);
 
-// Where the layer's import could not be redirected, moves the host's own handler above every
+// Where the layer's import could not be redirected, moves the mount's own handler above every
 // other: the best that can be done. Otherwise nothing.
 void raiseConsoleHandler();
 

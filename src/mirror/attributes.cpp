@@ -7,15 +7,15 @@
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
 #include "mirror/filetime.h"
+#include "mirror/mirror.h"
 #include "mirror/on_path.h"
-#include "mirror/parlin.h"
 #include "mirror/stat.h"
 #include "mirror/times.h"
 #include "mirror/volume.h"
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
-void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
+void Mirror::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
   st.st_ino = inode;
   st.st_size = info.size;
   st.st_mtim = info.mtime;
@@ -38,16 +38,16 @@ void Parlin::fillStat(Stat &st, const FileInfo &info, uint64_t inode) {
 
 // With a handle, the open file itself: the layer passes the path it was opened with, which a
 // rename or a delete since then has made stale. That path still names it for st_ino.
-int Parlin::Getattr(std::string_view path, Stat &st, FileHandle fh) {
+int Mirror::Getattr(std::string_view path, Stat &st, FileHandle fh) {
   FileInfo info;
-  unsigned long err = 0;
+  base::WinError err;
   if (isFileHandle(fh)) {
     err = statHandle(winHandleOf(fh), info);
   } else {
     // "LINK/." is the layer's question where a link leads; the root is a directory even where
     // it is itself a link or junction.
-    bool follow = path.ends_with("/.") || isFuseRoot(path);
-    WidePath source;
+    bool follow = path.ends_with("/.") || base::isFuseRoot(path);
+    base::WidePath source;
     err = winPath(path, source);
     if (!err)
       err = follow ? statFollow(source.c_str(), info) : statNoFollow(source.c_str(), info);
@@ -63,22 +63,23 @@ namespace {
 // Whether the entry itself (a link, not its target) could be deleted now: a trial open for
 // delete that leaves others every kind of sharing, so that only a holder refusing delete
 // sharing, or the entry's protection, says no. A read-only file passes: Unlink clears it.
-unsigned long tryDeleteAccess(const wchar_t *path) {
-  UniqueHandle h(::CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  return h ? ERROR_SUCCESS : lastError();
+base::WinError tryDeleteAccess(const wchar_t *path) {
+  base::UniqueHandle h(::CreateFileW(path, DELETE, base::kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+  return h ? base::WinError() : base::lastError();
 }
 
 } // namespace
 
 // Beyond the delete bit only reachability counts: attributes and access lists are not
 // consulted.
-int Parlin::Access(std::string_view path, uint32_t mask) {
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+int Mirror::Access(std::string_view path, uint32_t mask) {
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   if (mask & fusehost::kDeleteOk) {
-    if (unsigned long err = tryDeleteAccess(source.c_str()))
+    if (base::WinError err = tryDeleteAccess(source.c_str()))
       return toErrno(err);
     if ((mask & ~fusehost::kDeleteOk) == 0)
       return 0;
@@ -87,13 +88,13 @@ int Parlin::Access(std::string_view path, uint32_t mask) {
   return toErrno(statFollow(source.c_str(), info));
 }
 
-int Parlin::Statfs(std::string_view path, Statvfs &st) {
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+int Mirror::Statfs(std::string_view path, Statvfs &st) {
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   ULARGE_INTEGER available, total, free;
   if (!::GetDiskFreeSpaceExW(source.c_str(), &available, &total, &free))
-    return toErrno(lastError());
+    return toErrno(base::lastError());
   fillStatvfs(st, available.QuadPart, total.QuadPart, free.QuadPart);
   return 0;
 }
@@ -101,13 +102,13 @@ int Parlin::Statfs(std::string_view path, Statvfs &st) {
 namespace {
 
 // Rewrites the entry's attributes as `update` makes them from the current ones.
-template <typename Update> unsigned long updateAttributes(const wchar_t *path, Update update) {
+template <typename Update> base::WinError updateAttributes(const wchar_t *path, Update update) {
   DWORD attrs = ::GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
-    return lastError();
+    return base::lastError();
   if (!setAttributes(path, update(attrs)))
-    return lastError();
-  return 0;
+    return base::lastError();
+  return base::WinError();
 }
 
 FILETIME asFiletime(uint64_t v) {
@@ -115,94 +116,95 @@ FILETIME asFiletime(uint64_t v) {
 }
 
 // Attribute access alone takes part in no sharing check, so open handles never refuse it.
-unsigned long openForWriteAttributes(const wchar_t *path, UniqueHandle &h) {
-  h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+base::WinError openForWriteAttributes(const wchar_t *path, base::UniqueHandle &h) {
+  h.reset(::CreateFileW(path, FILE_WRITE_ATTRIBUTES, base::kShareAll, nullptr, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h ? 0 : lastError();
+  return h ? base::WinError() : base::lastError();
 }
 
-unsigned long setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
-  UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
+base::WinError setTimes(const wchar_t *path, uint64_t access, uint64_t write) {
+  base::UniqueHandle h;
+  if (base::WinError err = openForWriteAttributes(path, h))
     return err;
   FILETIME a = asFiletime(access), w = asFiletime(write);
   // A null time is left unchanged, like a FILETIME of 0; the creation time never changes.
   if (!::SetFileTime(h.get(), nullptr, access ? &a : nullptr, write ? &w : nullptr))
-    return lastError();
-  return 0;
+    return base::lastError();
+  return base::WinError();
 }
 
 // One time of the basic information; the zeros of every other field leave it unchanged.
-unsigned long setBasicTime(const wchar_t *path, fusehost::Timespec time,
-                           LARGE_INTEGER FILE_BASIC_INFO::*field) {
+base::WinError setBasicTime(const wchar_t *path, fusehost::Timespec time,
+                            LARGE_INTEGER FILE_BASIC_INFO::*field) {
   uint64_t filetime = 0;
-  if (unsigned long err = toFiletime(time, filetime))
+  if (base::WinError err = toFiletime(time, filetime))
     return err;
-  UniqueHandle h;
-  if (unsigned long err = openForWriteAttributes(path, h))
+  base::UniqueHandle h;
+  if (base::WinError err = openForWriteAttributes(path, h))
     return err;
   FILE_BASIC_INFO info{};
   (info.*field).QuadPart = static_cast<LONGLONG>(filetime);
   if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info))
-    return lastError();
-  return 0;
+    return base::lastError();
+  return base::WinError();
 }
 
 } // namespace
 
-int Parlin::Chmod(std::string_view path, uint32_t mode) {
+int Mirror::Chmod(std::string_view path, uint32_t mode) {
   const bool readOnly = !(mode & kModeOwnerWrite);
-  return onPath(*this, path, [readOnly](const WidePath &p) {
+  return onPath(*this, path, [readOnly](const base::WidePath &p) {
     return updateAttributes(p.c_str(), [readOnly](DWORD attrs) -> DWORD {
       return readOnly ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
     });
   });
 }
 
-int Parlin::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
+int Mirror::Chown(std::string_view, uint32_t, uint32_t) { return -fusehost::kENOSYS; }
 
-int Parlin::Utimens(std::string_view path, std::span<const Timespec> times) {
+int Mirror::Utimens(std::string_view path, std::span<const Timespec> times) {
   if (times.size() < 2)
     return -fusehost::kEINVAL;
   uint64_t access = 0, write = 0;
   // Both times are checked before anything is opened: a bad one changes nothing.
-  if (unsigned long err = toFiletime(times[0], access))
+  if (base::WinError err = toFiletime(times[0], access))
     return toErrno(err);
-  if (unsigned long err = toFiletime(times[1], write))
+  if (base::WinError err = toFiletime(times[1], write))
     return toErrno(err);
-  return onPath(*this, path, [&](const WidePath &p) { return setTimes(p.c_str(), access, write); });
+  return onPath(*this, path,
+                [&](const base::WidePath &p) { return setTimes(p.c_str(), access, write); });
 }
 
-int Parlin::Chflags(std::string_view path, uint32_t flags) {
-  return onPath(*this, path, [flags](const WidePath &p) {
+int Mirror::Chflags(std::string_view path, uint32_t flags) {
+  return onPath(*this, path, [flags](const base::WidePath &p) {
     return updateAttributes(
         p.c_str(), [flags](DWORD attrs) -> DWORD { return attributesWithFlags(attrs, flags); });
   });
 }
 
-int Parlin::Setcrtime(std::string_view path, const Timespec &time) {
-  return onPath(*this, path, [&](const WidePath &p) {
+int Mirror::Setcrtime(std::string_view path, const Timespec &time) {
+  return onPath(*this, path, [&](const base::WidePath &p) {
     return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::CreationTime);
   });
 }
 
-int Parlin::Setchgtime(std::string_view path, const Timespec &time) {
-  return onPath(*this, path, [&](const WidePath &p) {
+int Mirror::Setchgtime(std::string_view path, const Timespec &time) {
+  return onPath(*this, path, [&](const base::WidePath &p) {
     return setBasicTime(p.c_str(), time, &FILE_BASIC_INFO::ChangeTime);
   });
 }
 
-int Parlin::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
+int Mirror::Setxattr(std::string_view, std::string_view, std::span<const char>, int) {
   return -fusehost::kENOSYS;
 }
 
-int Parlin::Getxattr(std::string_view, std::string_view, std::string &value) {
+int Mirror::Getxattr(std::string_view, std::string_view, std::string &value) {
   value.clear();
   return -fusehost::kENOSYS;
 }
 
-int Parlin::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
+int Mirror::Removexattr(std::string_view, std::string_view) { return -fusehost::kENOSYS; }
 
-int Parlin::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
+int Mirror::Listxattr(std::string_view, fusehost::XattrFiller) { return -fusehost::kENOSYS; }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

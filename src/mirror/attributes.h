@@ -4,11 +4,11 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 // SetFileAttributesW takes no empty set: "none" is spelt FILE_ATTRIBUTE_NORMAL.
 inline BOOL setAttributes(const wchar_t *path, DWORD attrs) {
   return ::SetFileAttributesW(path, attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -4,12 +4,12 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 using namespace fusehost;
 
-int toErrno(unsigned long winError) {
-  switch (winError) {
+int toErrno(base::WinError winError) {
+  switch (winError.code()) {
   case ERROR_SUCCESS:
     return 0;
   case ERROR_FILE_NOT_FOUND:
@@ -73,10 +73,10 @@ int toErrno(unsigned long winError) {
   }
 }
 
-int mknodFailure(unsigned long winError, bool isDirectory) {
-  if (winError == ERROR_ACCESS_DENIED && isDirectory)
+int mknodFailure(base::WinError winError, bool isDirectory) {
+  if (winError.code() == ERROR_ACCESS_DENIED && isDirectory)
     return -kEISDIR;
   return toErrno(winError);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

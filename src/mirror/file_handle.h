@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 inline HANDLE winHandleOf(fusehost::FileHandle fh) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(fh));
@@ -22,4 +22,4 @@ constexpr bool isFileHandle(fusehost::FileHandle fh) {
   return fh != fusehost::kNoHandle && fh != 0;
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

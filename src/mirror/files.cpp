@@ -2,15 +2,15 @@
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
+#include "mirror/mirror.h"
 #include "mirror/open_flags.h"
-#include "mirror/parlin.h"
 #include "mirror/stat.h"
 
 #include <windows.h>
 
 #include <algorithm>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::FileHandle;
@@ -19,17 +19,17 @@ using fusehost::kNoHandle;
 using fusehost::kEINVAL;
 using fusehost::kMaxTransfer;
 
-int lastErrno() { return toErrno(lastError()); }
+int lastErrno() { return toErrno(base::lastError()); }
 
 HANDLE createFile(const wchar_t *path, DWORD access, DWORD disposition) {
-  return ::CreateFileW(path, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+  return ::CreateFileW(path, access, base::kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
 // Opens, or for Create makes, the file at `wpath` as `flags` ask.
 int openFile(const wchar_t *wpath, int flags, FileHandle &fh) {
   const OpenPlan plan = planOpen(flags);
-  UniqueHandle h(createFile(wpath, plan.access, plan.disposition));
+  base::UniqueHandle h(createFile(wpath, plan.access, plan.disposition));
   if (!h)
     return lastErrno();
   if (plan.truncate && !::SetEndOfFile(h.get())) {
@@ -67,40 +67,40 @@ bool isDirectory(const wchar_t *path) {
 
 } // namespace
 
-int Parlin::Open(std::string_view path, int flags, FileHandle &fh) {
+int Mirror::Open(std::string_view path, int flags, FileHandle &fh) {
   fh = kNoHandle;
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   return openFile(source.c_str(), flags, fh);
 }
 
-int Parlin::Create(std::string_view path, int, uint32_t, FileHandle &fh) {
+int Mirror::Create(std::string_view path, int, uint32_t, FileHandle &fh) {
   // Always a new file that its creator may read and write: the layer asks for create only for
   // a name it believes new, and empties existing files with open and ftruncate. The mode is
   // not applied, so a read-only mode cannot lock the creator out.
   return Open(path, kORdwr | kOCreat | kOExcl, fh);
 }
 
-int Parlin::Mknod(std::string_view path, uint32_t mode, uint64_t) {
+int Mirror::Mknod(std::string_view path, uint32_t mode, uint64_t) {
   // A FIFO, socket or device has no Windows form: refused, and nothing is made in its place.
   if ((mode & kModeType) != 0 && (mode & kModeType) != kModeReg)
     return -fusehost::kEPERM;
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   // An empty regular file; a link at the name is not followed.
-  UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, CREATE_NEW,
-                               mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  base::UniqueHandle h(
+      ::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_NEW, mknodAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) {
-    DWORD err = lastError();
-    return mknodFailure(err, err == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
+    base::WinError err = base::lastError();
+    return mknodFailure(err, err.code() == ERROR_ACCESS_DENIED && isDirectory(source.c_str()));
   }
   return 0;
 }
 
-int Parlin::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle fh) {
+int Mirror::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle fh) {
   // A negative offset would reach Windows as "at the file pointer" or "at the end".
   if (off < 0)
     return -kEINVAL;
@@ -109,11 +109,11 @@ int Parlin::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle 
   DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
   if (::ReadFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
     return static_cast<int>(done);
-  DWORD err = lastError();
-  return err == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
+  base::WinError err = base::lastError();
+  return err.code() == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
 }
 
-int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, FileHandle fh) {
+int Mirror::Write(std::string_view, std::span<const char> buf, int64_t off, FileHandle fh) {
   if (off < 0)
     return -kEINVAL;
   OVERLAPPED ov = positioned(off);
@@ -126,31 +126,32 @@ int Parlin::Write(std::string_view, std::span<const char> buf, int64_t off, File
 
 // The layer calls this on every close. Forcing the data to disk there is what no Windows
 // program asks for (NTFS does not flush on close); Fsync does it when asked.
-int Parlin::Flush(std::string_view, FileHandle) { return 0; }
+int Mirror::Flush(std::string_view, FileHandle) { return 0; }
 
-int Parlin::Fsync(std::string_view, bool, FileHandle fh) {
+int Mirror::Fsync(std::string_view, bool, FileHandle fh) {
   if (::FlushFileBuffers(winHandleOf(fh)))
     return 0;
-  DWORD err = lastError();
+  base::WinError err = base::lastError();
   // Windows refuses to flush a handle without write access: nothing to sync there.
-  return err == ERROR_ACCESS_DENIED ? 0 : toErrno(err);
+  return err.code() == ERROR_ACCESS_DENIED ? 0 : toErrno(err);
 }
 
-int Parlin::Release(std::string_view, FileHandle fh) {
+int Mirror::Release(std::string_view, FileHandle fh) {
   return ::CloseHandle(winHandleOf(fh)) ? 0 : lastErrno();
 }
 
-int Parlin::Truncate(std::string_view path, int64_t size, FileHandle fh) {
+int Mirror::Truncate(std::string_view path, int64_t size, FileHandle fh) {
   if (fh != kNoHandle)
     return setEndOfFile(winHandleOf(fh), size);
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
-  UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::UniqueHandle h(::CreateFileW(source.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     return lastErrno();
   return setEndOfFile(h.get(), size);
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 inline constexpr uint64_t kTicksPerSecond = 10000000;
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -23,4 +23,4 @@ inline constexpr uint64_t fileTimeTicks(uint32_t low, uint32_t high) {
   return (uint64_t{high} << 32) | low;
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

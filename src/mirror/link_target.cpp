@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 // The same path without the extended prefix, so that both spellings compare equal.
@@ -30,7 +30,7 @@ bool sameName(std::string_view a, std::string_view b) {
   if (a == b)
     return true;
   std::wstring wa, wb;
-  if (utf8ToWide(a, wa) || utf8ToWide(b, wb))
+  if (base::utf8ToWide(a, wa) || base::utf8ToWide(b, wb))
     return false;
   return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                                 static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
@@ -67,16 +67,16 @@ bool below(std::string_view root, std::string_view path, std::string_view &rest)
 } // namespace
 
 std::string resolveLinkTarget(std::string_view linkPath, std::string_view target) {
-  if (volumeNameLength(target) > 0)
-    return cleanPath(target);
-  size_t volume = volumeNameLength(linkPath);
+  if (base::volumeNameLength(target) > 0)
+    return base::cleanPath(target);
+  size_t volume = base::volumeNameLength(linkPath);
   if (!target.empty() && target[0] == '\\')
-    return cleanPath(std::string(linkPath.substr(0, volume)) + std::string(target));
+    return base::cleanPath(std::string(linkPath.substr(0, volume)) + std::string(target));
   size_t sep = linkPath.rfind('\\');
   std::string dir(linkPath.substr(0, sep == std::string_view::npos ? 0 : sep));
   if (dir.size() <= volume)
     dir = std::string(linkPath.substr(0, volume)) + "\\";
-  return cleanPath(dir + "\\" + std::string(target));
+  return base::cleanPath(dir + "\\" + std::string(target));
 }
 
 bool isDirectoryLink(std::string_view linkPath, std::string_view target,
@@ -84,21 +84,21 @@ bool isDirectoryLink(std::string_view linkPath, std::string_view target,
   return isDirectory(resolveLinkTarget(linkPath, target));
 }
 
-unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
-                              std::string_view target, std::string &out) {
+base::WinError posixLinkTarget(std::string_view root, std::string_view linkPath,
+                               std::string_view target, std::string &out) {
   out.clear();
   std::string rootStorage, linkStorage, targetStorage;
-  const std::string cleanRoot = cleanPath(root);
+  const std::string cleanRoot = base::cleanPath(root);
   const std::string resolved = resolveLinkTarget(linkPath, target);
   std::string_view plainRoot = withoutExtendedPrefix(cleanRoot, rootStorage);
   std::string_view linkRest, targetRest;
   if (!below(plainRoot, withoutExtendedPrefix(linkPath, linkStorage), linkRest) ||
       !below(plainRoot, withoutExtendedPrefix(resolved, targetStorage), targetRest))
-    return ERROR_CANT_RESOLVE_FILENAME;
+    return base::WinError(ERROR_CANT_RESOLVE_FILENAME);
   std::vector<std::string_view> from = segments(linkRest);
   std::vector<std::string_view> to = segments(targetRest);
   if (from.empty()) // the root itself is no link the layer can follow
-    return ERROR_CANT_RESOLVE_FILENAME;
+    return base::WinError(ERROR_CANT_RESOLVE_FILENAME);
   from.pop_back(); // the link's own name: the text starts in its directory
   size_t common = 0;
   while (common < from.size() && common < to.size() && sameName(from[common], to[common]))
@@ -112,14 +112,14 @@ unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
   }
   if (out.empty())
     out.assign(1, '.');
-  toFuseText(out);
-  return 0;
+  base::toFuseText(out);
+  return base::WinError();
 }
 
-unsigned long windowsLinkTarget(std::string_view posix, std::string &out) {
+base::WinError windowsLinkTarget(std::string_view posix, std::string &out) {
   out.clear();
   if (posix.empty() || posix[0] == '/')
-    return ERROR_INVALID_PARAMETER;
+    return base::WinError(ERROR_INVALID_PARAMETER);
   for (size_t i = 0; i < posix.size();) {
     size_t end = posix.find('/', i);
     if (end == std::string_view::npos)
@@ -127,11 +127,11 @@ unsigned long windowsLinkTarget(std::string_view posix, std::string &out) {
     if (end > i) {
       if (!out.empty())
         out.push_back('\\');
-      appendWindowsName(out, posix.substr(i, end - i));
+      base::appendWindowsName(out, posix.substr(i, end - i));
     }
     i = end + 1;
   }
-  return 0;
+  return base::WinError();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -1,12 +1,13 @@
 // Link targets between the Windows form in the source and the POSIX text the layer speaks.
 #pragma once
 
+#include "base/last_error.h"
 #include "fusehost/fuse_file_system.h"
 
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 // The path `target` (backslashes only) names when read from a link at `linkPath` (an
 // absolute, cleaned source path): a drive or share target stands for itself, a rooted one
@@ -23,13 +24,13 @@ bool isDirectoryLink(std::string_view linkPath, std::string_view target,
 // names in the layer's form. The layer refuses a text that begins with "/", and a target
 // outside `root` cannot be reached through the mirror, so either case gives
 // ERROR_CANT_RESOLVE_FILENAME. Returns 0 or that code.
-unsigned long posixLinkTarget(std::string_view root, std::string_view linkPath,
-                              std::string_view target, std::string &out);
+base::WinError posixLinkTarget(std::string_view root, std::string_view linkPath,
+                               std::string_view target, std::string &out);
 
 // The Windows target for the layer's link text: "/" becomes "\", and a character Windows
 // forbids in a name becomes U+F000 + it, as in every path. Relative texts only: one that
 // begins with "/" names no place a Windows link can hold, and an empty one names nothing;
 // both give ERROR_INVALID_PARAMETER. Returns 0 or that code.
-unsigned long windowsLinkTarget(std::string_view posix, std::string &out);
+base::WinError windowsLinkTarget(std::string_view posix, std::string &out);
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

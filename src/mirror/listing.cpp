@@ -2,7 +2,7 @@
 #include "base/text.h"
 #include "base/unique_handle.h"
 #include "mirror/errors.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "mirror/stat.h"
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 inline constexpr size_t kBatchBytes = 64 * 1024;
@@ -35,15 +35,15 @@ template <typename F> void forEachRecord(const Batch &batch, F f) {
 
 // Reads the whole listing in Windows' order, keeping the records as Windows wrote them: they
 // hold every entry's attributes, size and times, so no entry costs a query of its own.
-unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
+base::WinError readBatches(HANDLE dir, std::vector<Batch> &batches) {
   for (bool first = true;; first = false) {
     batches.push_back(std::make_unique<uint64_t[]>(kBatchBytes / sizeof(uint64_t)));
     if (!::GetFileInformationByHandleEx(dir, FileFullDirectoryInfo, batches.back().get(),
                                         kBatchBytes)) {
-      unsigned long err = lastError();
+      base::WinError err = base::lastError();
       batches.pop_back();
-      if (err == ERROR_NO_MORE_FILES || (first && err == ERROR_FILE_NOT_FOUND))
-        return 0;
+      if (err.code() == ERROR_NO_MORE_FILES || (first && err.code() == ERROR_FILE_NOT_FOUND))
+        return base::WinError();
       return err;
     }
   }
@@ -52,13 +52,13 @@ unsigned long readBatches(HANDLE dir, std::vector<Batch> &batches) {
 } // namespace
 
 // Only checks the entry: no handle survives between calls, so 0 is the handle.
-int Parlin::Opendir(std::string_view path, FileHandle &fh) {
+int Mirror::Opendir(std::string_view path, FileHandle &fh) {
   fh = fusehost::kNoHandle;
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   FileInfo info;
-  if (unsigned long err = statFollow(source.c_str(), info))
+  if (base::WinError err = statFollow(source.c_str(), info))
     return toErrno(err);
   if (!info.isDir())
     return -fusehost::kENOTDIR;
@@ -69,21 +69,22 @@ int Parlin::Opendir(std::string_view path, FileHandle &fh) {
 // Offset and handle are ignored: every call lists the whole directory from its start. Each
 // entry comes with the stat Getattr would give it, so that the layer need not ask; a reparse
 // point comes without one (the layer asks Getattr about links anyway), and so does "..".
-int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, FileHandle) {
-  WidePath source;
-  if (unsigned long err = winPath(path, source))
+int Mirror::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, FileHandle) {
+  base::WidePath source;
+  if (base::WinError err = winPath(path, source))
     return toErrno(err);
   std::vector<Batch> batches;
   FileInfo self;
   {
-    UniqueHandle dir(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    base::UniqueHandle dir(::CreateFileW(source.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir)
-      return toErrno(lastError());
-    if (unsigned long err = readBatches(dir.get(), batches))
+      return toErrno(base::lastError());
+    if (base::WinError err = readBatches(dir.get(), batches))
       return toErrno(err);
     // After the read, which may have moved the directory's access time.
-    if (unsigned long err = statHandle(dir.get(), self))
+    if (base::WinError err = statHandle(dir.get(), self))
       return toErrno(err);
   }
   Stat st;
@@ -98,7 +99,7 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
       if (!accepted || isDotOrDotDot(wname))
         return;
       name.clear();
-      appendFuseText(wname, name);
+      base::appendFuseText(wname, name);
       if (rec.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         accepted = fill(name.c_str(), nullptr, 0);
         return;
@@ -117,8 +118,8 @@ int Parlin::Readdir(std::string_view path, fusehost::DirFiller fill, int64_t, Fi
   return 0;
 }
 
-int Parlin::Releasedir(std::string_view, FileHandle) { return 0; }
+int Mirror::Releasedir(std::string_view, FileHandle) { return 0; }
 
-int Parlin::Fsyncdir(std::string_view, bool, FileHandle) { return 0; }
+int Mirror::Fsyncdir(std::string_view, bool, FileHandle) { return 0; }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -8,8 +8,8 @@
 #include "mirror/errors.h"
 #include "mirror/final_path.h"
 #include "mirror/link_target.h"
+#include "mirror/mirror.h"
 #include "mirror/on_path.h"
-#include "mirror/parlin.h"
 #include "mirror/reparse.h"
 #include "mirror/stat.h"
 
@@ -18,26 +18,26 @@
 
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 // Removes a file, an empty directory or a link itself. The code reported is that of the
 // call that fits the entry, so a non-empty directory gives ENOTEMPTY. Only one of the two calls
 // can fit an entry, so `directoryFirst` changes no outcome: it saves the failing call where the
 // caller expects a directory.
-unsigned long removeEntry(const wchar_t *path, bool directoryFirst) {
-  auto attempt = [&](bool directory) -> unsigned long {
+base::WinError removeEntry(const wchar_t *path, bool directoryFirst) {
+  auto attempt = [&](bool directory) -> base::WinError {
     BOOL ok = directory ? ::RemoveDirectoryW(path) : ::DeleteFileW(path);
-    return ok ? 0 : lastError();
+    return ok ? base::WinError() : base::lastError();
   };
-  unsigned long first = attempt(directoryFirst);
-  if (first == 0)
-    return 0;
-  unsigned long second = attempt(!directoryFirst);
-  if (second == 0)
-    return 0;
-  unsigned long fileError = directoryFirst ? second : first;
-  unsigned long dirError = directoryFirst ? first : second;
+  base::WinError first = attempt(directoryFirst);
+  if (!first)
+    return base::WinError();
+  base::WinError second = attempt(!directoryFirst);
+  if (!second)
+    return base::WinError();
+  base::WinError fileError = directoryFirst ? second : first;
+  base::WinError dirError = directoryFirst ? first : second;
   if (fileError == dirError)
     return fileError;
   DWORD attrs = ::GetFileAttributesW(path);
@@ -48,137 +48,140 @@ unsigned long removeEntry(const wchar_t *path, bool directoryFirst) {
   if (!(attrs & FILE_ATTRIBUTE_READONLY))
     return fileError;
   if (!setAttributes(path, attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
-    return lastError();
+    return base::lastError();
   if (::DeleteFileW(path))
-    return 0;
-  unsigned long retryError = lastError();
+    return base::WinError();
+  base::WinError retryError = base::lastError();
   // A delete that failed must not leave the file writable.
   setAttributes(path, attrs);
   return retryError;
 }
 
 // `link` is the source path of `wideLink`, for resolving the target.
-unsigned long makeSymlink(const std::string &link, const WidePath &wideLink,
-                          const std::string &target) {
+base::WinError makeSymlink(const std::string &link, const base::WidePath &wideLink,
+                           const std::string &target) {
   bool directory = isDirectoryLink(link, target, [](const std::string &p) {
     FileInfo info;
-    return statFollow(p, info) == 0 && info.isDir();
+    return !statFollow(p, info) && info.isDir();
   });
   std::wstring wideTarget;
-  if (unsigned long err = toWinPath(target, wideTarget))
+  if (base::WinError err = base::toWinPath(target, wideTarget))
     return err;
   DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
   // Older systems reject the unprivileged flag itself: try once without it.
   if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
                             flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    return 0;
+    return base::WinError();
   if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), flags))
-    return 0;
-  return lastError();
+    return base::WinError();
+  return base::lastError();
 }
 
-unsigned long readLink(const wchar_t *path, std::string &target) {
-  UniqueHandle h(::CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+base::WinError readLink(const wchar_t *path, std::string &target) {
+  base::UniqueHandle h(::CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                     nullptr));
   if (!h)
-    return lastError();
+    return base::lastError();
   std::vector<unsigned char> buf(kMaxReparseDataSize);
   DWORD got = 0;
   if (!::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
                          static_cast<DWORD>(buf.size()), &got, nullptr))
-    return lastError();
+    return base::lastError();
   return parseReparseBuffer(buf.data(), got, target);
 }
 
 // After a rename between names that differ only in case: where the file system kept the old
 // spelling while reporting success (Wine does), the rename goes through a temporary name.
-unsigned long settleCase(const WidePath &from, const WidePath &to) {
+base::WinError settleCase(const base::WidePath &from, const base::WidePath &to) {
   if (from.view() == to.view() ||
       ::CompareStringOrdinal(from.data(), static_cast<int>(from.size()), to.data(),
                              static_cast<int>(to.size()), TRUE) != CSTR_EQUAL)
-    return 0;
+    return base::WinError();
   const std::wstring_view wanted = to.view().substr(to.rfind(L'\\') + 1);
   WIN32_FIND_DATAW found;
   {
-    UniqueFind find(::FindFirstFileW(to.c_str(), &found));
+    base::UniqueFind find(::FindFirstFileW(to.c_str(), &found));
     if (!find.valid() || wanted == found.cFileName)
-      return 0;
+      return base::WinError();
   }
   const std::wstring temporary = std::wstring(from.view()) + L".parlin-case-" +
                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(::GetCurrentThreadId());
   if (!::MoveFileExW(from.c_str(), temporary.c_str(), 0))
-    return lastError();
+    return base::lastError();
   if (::MoveFileExW(temporary.c_str(), to.c_str(), 0))
-    return 0;
-  unsigned long err = lastError();
+    return base::WinError();
+  base::WinError err = base::lastError();
   ::MoveFileExW(temporary.c_str(), from.c_str(), 0);
   return err;
 }
 
-unsigned long outcome(BOOL ok) { return ok ? 0 : lastError(); }
+base::WinError outcome(BOOL ok) { return ok ? base::WinError() : base::lastError(); }
 
 } // namespace
 
-int Parlin::Mkdir(std::string_view path, uint32_t) {
+int Mirror::Mkdir(std::string_view path, uint32_t) {
   // The mode has no Windows counterpart: the directory gets the default security.
-  return onPath(*this, path,
-                [](const WidePath &p) { return outcome(::CreateDirectoryW(p.c_str(), nullptr)); });
+  return onPath(*this, path, [](const base::WidePath &p) {
+    return outcome(::CreateDirectoryW(p.c_str(), nullptr));
+  });
 }
 
-int Parlin::Unlink(std::string_view path) {
-  return onPath(*this, path, [](const WidePath &p) { return removeEntry(p.c_str(), false); });
+int Mirror::Unlink(std::string_view path) {
+  return onPath(*this, path, [](const base::WidePath &p) { return removeEntry(p.c_str(), false); });
 }
 
-int Parlin::Rmdir(std::string_view path) {
-  return onPath(*this, path, [](const WidePath &p) { return removeEntry(p.c_str(), true); });
+int Mirror::Rmdir(std::string_view path) {
+  return onPath(*this, path, [](const base::WidePath &p) { return removeEntry(p.c_str(), true); });
 }
 
-int Parlin::Link(std::string_view oldpath, std::string_view newpath) {
-  return onPaths(*this, oldpath, newpath, [](const WidePath &from, const WidePath &to) {
+int Mirror::Link(std::string_view oldpath, std::string_view newpath) {
+  return onPaths(*this, oldpath, newpath, [](const base::WidePath &from, const base::WidePath &to) {
     return outcome(::CreateHardLinkW(to.c_str(), from.c_str(), nullptr));
   });
 }
 
 // The link's source path in UTF-8 too: where a relative target leads is worked out on it.
-int Parlin::Symlink(std::string_view target, std::string_view newpath) {
+int Mirror::Symlink(std::string_view target, std::string_view newpath) {
   std::string windowsTarget;
-  if (unsigned long err = windowsLinkTarget(target, windowsTarget))
+  if (base::WinError err = windowsLinkTarget(target, windowsTarget))
     return toErrno(err);
-  return onPath(*this, newpath, [&](const WidePath &link) {
+  return onPath(*this, newpath, [&](const base::WidePath &link) {
     return makeSymlink(realPath(newpath), link, windowsTarget);
   });
 }
 
-int Parlin::Readlink(std::string_view path, std::string &target) {
+int Mirror::Readlink(std::string_view path, std::string &target) {
   target.clear();
   // The root is shown as a directory, also where it is itself a link or junction.
-  if (isFuseRoot(path))
+  if (base::isFuseRoot(path))
     return -fusehost::kEINVAL;
   std::string windowsTarget;
-  if (int err = onPath(*this, path,
-                       [&](const WidePath &link) { return readLink(link.c_str(), windowsTarget); }))
+  if (int err = onPath(*this, path, [&](const base::WidePath &link) {
+        return readLink(link.c_str(), windowsTarget);
+      }))
     return err;
   // The target text is relative to the link's place in the source, in UTF-8.
   const std::string link = realPath(path);
-  unsigned long err = posixLinkTarget(root_, link, windowsTarget, target);
+  base::WinError err = posixLinkTarget(root_, link, windowsTarget, target);
   std::string finalRoot;
-  if (err == ERROR_CANT_RESOLVE_FILENAME && finalPathOf(root_, finalRoot) == 0) {
+  if (err.code() == ERROR_CANT_RESOLVE_FILENAME && !finalPathOf(root_, finalRoot)) {
     // The root may lead elsewhere itself: a target under the place it leads to is inside.
     size_t rootLength = root_.size() - (root_.back() == '\\');
     err = posixLinkTarget(finalRoot, finalRoot + link.substr(rootLength), windowsTarget, target);
   }
-  if (err != 0)
+  if (err)
     target.clear();
   return toErrno(err);
 }
 
-int Parlin::Rename(std::string_view oldpath, std::string_view newpath) {
-  return onPaths(*this, oldpath, newpath, [](const WidePath &from, const WidePath &to) {
+int Mirror::Rename(std::string_view oldpath, std::string_view newpath) {
+  return onPaths(*this, oldpath, newpath, [](const base::WidePath &from, const base::WidePath &to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-      return lastError();
+      return base::lastError();
     return settleCase(from, to);
   });
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -3,28 +3,28 @@
 #pragma once
 
 #include "mirror/errors.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 // `call` takes the path in the form Windows calls take and returns 0 or a Windows code.
-template <typename Call> int onPath(const Parlin &fs, std::string_view path, Call call) {
-  WidePath wide;
-  if (unsigned long err = fs.winPath(path, wide))
+template <typename Call> int onPath(const Mirror &fs, std::string_view path, Call call) {
+  base::WidePath wide;
+  if (base::WinError err = fs.winPath(path, wide))
     return toErrno(err);
   return toErrno(call(wide));
 }
 
 template <typename Call>
-int onPaths(const Parlin &fs, std::string_view a, std::string_view b, Call call) {
-  WidePath wa, wb;
-  if (unsigned long err = fs.winPath(a, wa))
+int onPaths(const Mirror &fs, std::string_view a, std::string_view b, Call call) {
+  base::WidePath wa, wb;
+  if (base::WinError err = fs.winPath(a, wa))
     return toErrno(err);
-  if (unsigned long err = fs.winPath(b, wb))
+  if (base::WinError err = fs.winPath(b, wb))
     return toErrno(err);
   return toErrno(call(wa, wb));
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

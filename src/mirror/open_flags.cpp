@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 uint32_t accessOf(int flags) {
@@ -50,4 +50,4 @@ uint32_t mknodAttributes(uint32_t mode) {
   return (mode & kModeOwnerWrite) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 using fusehost::kOAccessMode;
 using fusehost::kOAppend;
@@ -30,4 +30,4 @@ OpenPlan planOpen(int flags);
 // File attributes for a node made by Mknod: read-only when the owner may not write.
 uint32_t mknodAttributes(uint32_t mode);
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 // Declared here: not every tool chain's headers carry the reparse buffer layout.
@@ -53,41 +53,41 @@ std::wstring normalizeSubstituteName(std::wstring_view name) {
   return L"\\\\?\\" + std::wstring(rest);
 }
 
-unsigned long parseReparseBuffer(const void *data, size_t size, std::string &target) {
+base::WinError parseReparseBuffer(const void *data, size_t size, std::string &target) {
   target.clear();
   const auto *bytes = static_cast<const unsigned char *>(data);
   ReparseHeader header;
   if (size < sizeof header)
-    return ERROR_INVALID_DATA;
+    return base::WinError(ERROR_INVALID_DATA);
   std::memcpy(&header, bytes, sizeof header);
   if (header.tag != kReparseTagSymlink && header.tag != kReparseTagMountPoint)
-    return ERROR_NOT_A_REPARSE_POINT;
+    return base::WinError(ERROR_NOT_A_REPARSE_POINT);
   size_t end = sizeof header + header.dataLength;
   if (end > size)
-    return ERROR_INVALID_DATA;
+    return base::WinError(ERROR_INVALID_DATA);
 
   NameFields names;
   if (end < sizeof header + sizeof names)
-    return ERROR_INVALID_DATA;
+    return base::WinError(ERROR_INVALID_DATA);
   std::memcpy(&names, bytes + sizeof header, sizeof names);
   size_t pathBuffer = sizeof header + sizeof names;
   uint32_t flags = 0;
   if (header.tag == kReparseTagSymlink) {
     if (end < pathBuffer + sizeof flags)
-      return ERROR_INVALID_DATA;
+      return base::WinError(ERROR_INVALID_DATA);
     std::memcpy(&flags, bytes + pathBuffer, sizeof flags);
     pathBuffer += sizeof flags;
   }
   size_t nameStart = pathBuffer + names.substituteOffset;
   if (names.substituteLength % 2 != 0 || nameStart + names.substituteLength > end)
-    return ERROR_INVALID_DATA;
+    return base::WinError(ERROR_INVALID_DATA);
 
   // The buffer need not be aligned for wchar_t: copy the name out.
   std::wstring name(names.substituteLength / 2, L'\0');
   std::memcpy(name.data(), bytes + nameStart, names.substituteLength);
   bool relative = header.tag == kReparseTagSymlink && (flags & kSymlinkFlagRelative);
-  target = wideToUtf8(relative ? name : normalizeSubstituteName(name));
-  return 0;
+  target = base::wideToUtf8(relative ? name : normalizeSubstituteName(name));
+  return base::WinError();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

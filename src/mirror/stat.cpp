@@ -34,7 +34,7 @@ extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
 
 static_assert(sizeof(NtNetworkOpenInformation) == 56);
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 fusehost::Timespec toTimespec(const FILETIME &ft) {
@@ -42,79 +42,80 @@ fusehost::Timespec toTimespec(const FILETIME &ft) {
 }
 
 // Opens the entry for its attributes only; `flags` decides whether a link is followed.
-UniqueHandle openForAttributes(const wchar_t *path, DWORD flags) {
-  return UniqueHandle(::CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+base::UniqueHandle openForAttributes(const wchar_t *path, DWORD flags) {
+  return base::UniqueHandle(::CreateFileW(
+      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
-unsigned long readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
+base::WinError readTag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO &tag) {
   if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-    return lastError();
-  return 0;
+    return base::lastError();
+  return base::WinError();
 }
 
-unsigned long reparseTagOf(const wchar_t *path, uint32_t &tag) {
-  UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+base::WinError reparseTagOf(const wchar_t *path, uint32_t &tag) {
+  base::UniqueHandle h = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h)
-    return lastError();
+    return base::lastError();
   FILE_ATTRIBUTE_TAG_INFO info;
-  if (unsigned long err = readTag(h.get(), info))
+  if (base::WinError err = readTag(h.get(), info))
     return err;
   tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
-  return 0;
+  return base::WinError();
 }
 
 // The final target of a name surrogate; fails when it cannot be opened (a dangling link).
-unsigned long describeTarget(const wchar_t *path, FileInfo &out) {
-  UniqueHandle h = openForAttributes(path, 0);
+base::WinError describeTarget(const wchar_t *path, FileInfo &out) {
+  base::UniqueHandle h = openForAttributes(path, 0);
   if (!h)
-    return lastError();
+    return base::lastError();
   return statHandle(h.get(), out);
 }
 
 // A wildcard in the name would make the search match other entries.
-unsigned long describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
+base::WinError describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
   std::wstring_view p(path);
   if (p.find_first_of(L"*?", p.find_last_of(L'\\') + 1) != std::wstring_view::npos)
-    return ERROR_SHARING_VIOLATION;
+    return base::WinError(ERROR_SHARING_VIOLATION);
   WIN32_FIND_DATAW found;
-  UniqueFind find(::FindFirstFileW(path, &found));
+  base::UniqueFind find(::FindFirstFileW(path, &found));
   if (!find.valid())
-    return ERROR_SHARING_VIOLATION;
+    return base::WinError(ERROR_SHARING_VIOLATION);
   return describeDirectoryEntry(found, out);
 }
 
-unsigned long winErrorOf(LONG status) {
+base::WinError winErrorOf(LONG status) {
   // A lookup's usual failures without a second call, as the general mapping gives them.
   constexpr auto kObjectNameNotFound = static_cast<LONG>(0xC0000034);
   constexpr auto kObjectPathNotFound = static_cast<LONG>(0xC000003A);
   if (status == kObjectNameNotFound)
-    return ERROR_FILE_NOT_FOUND;
+    return base::WinError(ERROR_FILE_NOT_FOUND);
   if (status == kObjectPathNotFound)
-    return ERROR_PATH_NOT_FOUND;
+    return base::WinError(ERROR_PATH_NOT_FOUND);
   unsigned long err = RtlNtStatusToDosError(status);
-  return err != 0 ? err : ERROR_GEN_FAILURE;
+  return base::WinError(err != 0 ? err : ERROR_GEN_FAILURE);
 }
 
 // The entry's own record by name, a link's included, as GetFileAttributesExW finds it, and
 // its allocation. Only the extended form (\\?\) passes to the native form as it stands,
 // without Windows' rewriting of names; any other goes through GetFileAttributesExW, which
 // leaves the allocation unknown (-1).
-unsigned long queryByName(const wchar_t *path, WIN32_FILE_ATTRIBUTE_DATA &data,
-                          int64_t &allocation) {
+base::WinError queryByName(const wchar_t *path, WIN32_FILE_ATTRIBUTE_DATA &data,
+                           int64_t &allocation) {
   constexpr std::wstring_view kExtended = L"\\\\?\\", kNative = L"\\??\\";
   constexpr ULONG kCaseInsensitive = 0x40;
   allocation = -1;
   std::wstring_view p(path);
   if (!p.starts_with(kExtended))
-    return ::GetFileAttributesExW(path, GetFileExInfoStandard, &data) ? 0 : lastError();
-  WidePath native;
+    return ::GetFileAttributesExW(path, GetFileExInfoStandard, &data) ? base::WinError()
+                                                                      : base::lastError();
+  base::WidePath native;
   native.append(kNative);
   native.append(p.substr(kExtended.size()));
   const size_t bytes = native.size() * sizeof(wchar_t);
   if (bytes > UNICODE_STRING_MAX_BYTES)
-    return ERROR_FILENAME_EXCED_RANGE;
+    return base::WinError(ERROR_FILENAME_EXCED_RANGE);
   const NtCountedString name{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
                              native.c_str()};
   const NtObjectAttributes attributes{sizeof attributes, nullptr, &name,
@@ -125,33 +126,33 @@ unsigned long queryByName(const wchar_t *path, WIN32_FILE_ATTRIBUTE_DATA &data,
   data = attributeData(record.fileAttributes, record.creationTime, record.lastAccessTime,
                        record.lastWriteTime, record.endOfFile);
   allocation = record.allocationSize.QuadPart;
-  return 0;
+  return base::WinError();
 }
 
-unsigned long stat(const wchar_t *wide, bool follow, FileInfo &out) {
+base::WinError stat(const wchar_t *wide, bool follow, FileInfo &out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   int64_t allocation;
-  if (unsigned long err = queryByName(wide, data, allocation)) {
-    if (err == ERROR_SHARING_VIOLATION)
+  if (base::WinError err = queryByName(wide, data, allocation)) {
+    if (err.code() == ERROR_SHARING_VIOLATION)
       return describeFromDirectoryEntry(wide, out);
     return err;
   }
   // A plain entry costs this one query; only a reparse point is opened for its tag.
   uint32_t tag = 0;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (unsigned long err = reparseTagOf(wide, tag))
+    if (base::WinError err = reparseTagOf(wide, tag))
       return err;
     if (follow && isNameSurrogate(data.dwFileAttributes, tag))
       return describeTarget(wide, out);
   }
   describeAttributes(data, tag, out);
   out.allocation = allocation;
-  return 0;
+  return base::WinError();
 }
 
-unsigned long stat(std::string_view path, bool follow, FileInfo &out) {
+base::WinError stat(std::string_view path, bool follow, FileInfo &out) {
   std::wstring wide;
-  if (unsigned long err = toWinPath(path, wide))
+  if (base::WinError err = base::toWinPath(path, wide))
     return err;
   return stat(wide.c_str(), follow, out);
 }
@@ -165,17 +166,17 @@ void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseT
   out.mode = classifyMode(data.dwFileAttributes, reparseTag);
 }
 
-unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
+base::WinError describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out) {
   if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return ERROR_SHARING_VIOLATION;
+    return base::WinError(ERROR_SHARING_VIOLATION);
   WIN32_FILE_ATTRIBUTE_DATA data{found.dwFileAttributes, found.ftCreationTime,
                                  found.ftLastAccessTime, found.ftLastWriteTime,
                                  found.nFileSizeHigh,    found.nFileSizeLow};
   describeAttributes(data, 0, out);
-  return 0;
+  return base::WinError();
 }
 
-unsigned long statHandle(HANDLE h, FileInfo &out) {
+base::WinError statHandle(HANDLE h, FileInfo &out) {
   // Two queries of the file alone. GetFileInformationByHandle would also ask the volume for
   // its serial number, which no stat needs and which costs far more than both (about 0.5 ms
   // under Wine): the layer makes this call before every write.
@@ -183,18 +184,18 @@ unsigned long statHandle(HANDLE h, FileInfo &out) {
   FILE_STANDARD_INFO standard;
   if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
       !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
-    return lastError();
+    return base::lastError();
   // A handle's entry can itself be a reparse point that is no surrogate (a deduplicated file).
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (unsigned long err = readTag(h, tag))
+    if (base::WinError err = readTag(h, tag))
       return err;
   }
   describeAttributes(attributeData(basic.FileAttributes, basic.CreationTime, basic.LastAccessTime,
                                    basic.LastWriteTime, standard.EndOfFile),
                      tag.ReparseTag, out);
   out.allocation = standard.AllocationSize.QuadPart;
-  return 0;
+  return base::WinError();
 }
 
 uint64_t inodeNumber(std::string_view fusePath) { return inodeNumber(fusePath, {}); }
@@ -210,12 +211,12 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name) {
   return hash.value();
 }
 
-unsigned long statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }
+base::WinError statNoFollow(const wchar_t *path, FileInfo &out) { return stat(path, false, out); }
 
-unsigned long statFollow(const wchar_t *path, FileInfo &out) { return stat(path, true, out); }
+base::WinError statFollow(const wchar_t *path, FileInfo &out) { return stat(path, true, out); }
 
-unsigned long statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
+base::WinError statNoFollow(std::string_view path, FileInfo &out) { return stat(path, false, out); }
 
-unsigned long statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
+base::WinError statFollow(std::string_view path, FileInfo &out) { return stat(path, true, out); }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

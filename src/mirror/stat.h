@@ -2,6 +2,7 @@
 // target of a link or junction).
 #pragma once
 
+#include "base/last_error.h"
 #include "fusehost/fuse_file_system.h"
 #include "mirror/reparse.h"
 
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 inline constexpr uint32_t kModeDir = 0040000;
 inline constexpr uint32_t kModeLink = 0120000;
@@ -94,7 +95,7 @@ uint64_t inodeNumber(std::string_view dirPath, std::string_view name);
 // An entry that refuses the attribute query with a sharing violation (a paging file), as its
 // directory entry describes it; a reparse point cannot be classified from there and keeps
 // the sharing violation. Returns 0 or ERROR_SHARING_VIOLATION.
-unsigned long describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
+base::WinError describeDirectoryEntry(const WIN32_FIND_DATAW &found, FileInfo &out);
 
 // The attribute record of an entry from the fields of a handle query or a directory record.
 inline WIN32_FILE_ATTRIBUTE_DATA attributeData(DWORD attributes, const LARGE_INTEGER &creation,
@@ -118,11 +119,11 @@ void describeAttributes(const WIN32_FILE_ATTRIBUTE_DATA &data, uint32_t reparseT
 
 // All return 0 or the Windows error code of the failure. `path` is UTF-8, or in the form
 // Windows calls take (see toWinPath).
-unsigned long statNoFollow(std::string_view path, FileInfo &out);
-unsigned long statFollow(std::string_view path, FileInfo &out);
-unsigned long statNoFollow(const wchar_t *path, FileInfo &out);
-unsigned long statFollow(const wchar_t *path, FileInfo &out);
+base::WinError statNoFollow(std::string_view path, FileInfo &out);
+base::WinError statFollow(std::string_view path, FileInfo &out);
+base::WinError statNoFollow(const wchar_t *path, FileInfo &out);
+base::WinError statFollow(const wchar_t *path, FileInfo &out);
 // The entry an open handle stands for, wherever it has been renamed or deleted since.
-unsigned long statHandle(HANDLE h, FileInfo &out);
+base::WinError statHandle(HANDLE h, FileInfo &out);
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

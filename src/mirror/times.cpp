@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -35,26 +35,26 @@ bool normalizeTimespec(fusehost::Timespec &t) {
   return true;
 }
 
-unsigned long toFiletime(fusehost::Timespec t, uint64_t &filetime) {
+base::WinError toFiletime(fusehost::Timespec t, uint64_t &filetime) {
   if (!normalizeTimespec(t))
-    return ERROR_INVALID_PARAMETER;
+    return base::WinError(ERROR_INVALID_PARAMETER);
   if (t == kUnchangedTime) {
     filetime = 0;
-    return 0;
+    return base::WinError();
   }
   // tv_sec * 10^9 + tv_nsec must fit in 64 bits. Below zero the product is taken one second
   // short, so that the smallest count, in the second before the last whole one, still fits.
   if (t.tv_sec > kMax / kNanosPerSecond || t.tv_sec < kMin / kNanosPerSecond - 1)
-    return ERROR_INVALID_PARAMETER;
+    return base::WinError(ERROR_INVALID_PARAMETER);
   bool negative = t.tv_sec < 0;
   int64_t whole = (negative ? t.tv_sec + 1 : t.tv_sec) * kNanosPerSecond;
   int64_t part = negative ? t.tv_nsec - kNanosPerSecond : t.tv_nsec;
   if (addOverflows(whole, part))
-    return ERROR_INVALID_PARAMETER;
+    return base::WinError(ERROR_INVALID_PARAMETER);
   int64_t nanos = whole + part;
   // Never below 0: the smallest 64-bit nanosecond count is in 1677, after 1601.
   filetime = static_cast<uint64_t>(nanos / 100 + kEpochDiff);
-  return 0;
+  return base::WinError();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

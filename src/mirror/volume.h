@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 inline constexpr uint64_t kVolumeBlockSize = 4096;
 
@@ -20,4 +20,4 @@ constexpr void fillStatvfs(fusehost::Statvfs &st, uint64_t available, uint64_t t
   st.f_namemax = 255;
 }
 
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 constexpr uint32_t kAdded = 1;           // FILE_ACTION_ADDED
@@ -147,7 +147,7 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
     if (!name.empty()) {
       path.clear();
       path += '/';
-      appendFuseText(name, path);
+      base::appendFuseText(name, path);
       if (namesEntryBelowRoot(path))
         sink({path, changeAction(r->action), kind});
       else
@@ -157,4 +157,4 @@ void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const Ki
   }
 }
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

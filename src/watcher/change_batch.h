@@ -1,4 +1,4 @@
-// Turns one batch of directory change records into (FUSE path, notify mask) pairs.
+// Turns one batch of directory change records into SourceChanges.
 #pragma once
 
 #include "base/source_change.h"
@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 
 // The two layouts Windows reports changes in: FILE_NOTIFY_INFORMATION, and
 // FILE_NOTIFY_EXTENDED_INFORMATION, which also carries the entry's attributes.
@@ -35,4 +35,4 @@ void announceOverflow(const ChangeSink &sink);
 void walkChangeBatch(std::span<const std::byte> batch, RecordForm form, const KindLookup &lookup,
                      const ChangeSink &sink);
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 constexpr DWORD kBufferBytes = 16384;
@@ -27,9 +27,10 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
 
 // What a file system without extended records, or a stub, answers the extended call; and what
 // one without change notices answers the plain one.
-bool notSupported(DWORD err) {
-  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
-         err == ERROR_INVALID_PARAMETER || err == ERROR_CALL_NOT_IMPLEMENTED;
+bool notSupported(base::WinError err) {
+  const unsigned long code = err.code();
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // Which folder a handle is open on: a folder keeps it when renamed, one made anew at the same
@@ -43,12 +44,13 @@ struct FolderId {
 
 // The folder at `path`, opened to be watched or only to learn which it is; null, with the
 // reason in `err`, when there is none.
-UniqueHandle openFolder(const std::wstring &path, bool toWatch, FolderId &id, DWORD &err) {
-  UniqueHandle h(::CreateFileW(
-      path.c_str(), toWatch ? FILE_LIST_DIRECTORY : FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+base::UniqueHandle openFolder(const std::wstring &path, bool toWatch, FolderId &id,
+                              base::WinError &err) {
+  base::UniqueHandle h(::CreateFileW(
+      path.c_str(), toWatch ? FILE_LIST_DIRECTORY : FILE_READ_ATTRIBUTES, base::kShareAll, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (toWatch ? FILE_FLAG_OVERLAPPED : 0), nullptr));
   if (!h) {
-    err = lastError(ERROR_FILE_NOT_FOUND);
+    err = base::lastError(ERROR_FILE_NOT_FOUND);
     return {};
   }
   // A file system that cannot say which folder it is is still watched: only its absence is
@@ -59,7 +61,7 @@ UniqueHandle openFolder(const std::wstring &path, bool toWatch, FolderId &id, DW
     return h;
   }
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    err = ERROR_DIRECTORY;
+    err = base::WinError(ERROR_DIRECTORY);
     return {};
   }
   id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
@@ -92,12 +94,12 @@ private:
 struct PendingCall {
   OVERLAPPED overlapped{};
   bool done = false;
-  DWORD error = ERROR_SUCCESS;
+  base::WinError error;
   DWORD bytes = 0;
 
   static void CALLBACK completed(DWORD error, DWORD bytes, OVERLAPPED *overlapped) {
     auto *call = reinterpret_cast<PendingCall *>(overlapped);
-    call->error = error;
+    call->error = base::WinError(error);
     call->bytes = bytes;
     call->done = true;
   }
@@ -118,7 +120,7 @@ private:
   enum class Ended { kNot, kStopped, kLost, kReplaced, kUnsupported };
   struct Outcome {
     Ended ended = Ended::kNot;
-    DWORD error = ERROR_SUCCESS;
+    base::WinError error;
   };
 
   Outcome watchFolder(HANDLE dir, const FolderId &id);
@@ -126,7 +128,7 @@ private:
   Outcome checkFolder(const FolderId &id);
   BOOL startCall(HANDLE dir, PendingCall &call);
   void live();
-  void tell(WatchEnd end, DWORD error);
+  void tell(WatchEnd end, base::WinError error);
   // Waits one poll period: false when the stop has come.
   bool pause() const { return ::WaitForSingleObject(stop_, options_.pollMs) == WAIT_TIMEOUT; }
 
@@ -147,9 +149,9 @@ void TreeWatch::run() {
   std::optional<FolderId> unwatchable;
   for (;;) {
     FolderId id;
-    DWORD err = ERROR_SUCCESS;
+    base::WinError err;
     Outcome outcome;
-    if (UniqueHandle dir = openFolder(root_, true, id, err); !dir)
+    if (base::UniqueHandle dir = openFolder(root_, true, id, err); !dir)
       outcome = {Ended::kLost, err};
     else if (unwatchable != id)
       outcome = watchFolder(dir.get(), id);
@@ -166,7 +168,7 @@ void TreeWatch::run() {
       tell(WatchEnd::kUnsupported, outcome.error);
       break;
     case Ended::kReplaced:
-      tell(WatchEnd::kReplaced, ERROR_SUCCESS);
+      tell(WatchEnd::kReplaced, {});
       announce_ = true;
       continue; // the new folder is there to be watched now
     }
@@ -179,7 +181,7 @@ void TreeWatch::run() {
 
 // One line for each stretch without watching, whatever ends it and however often it is
 // retried; but a file system without change notices is always told.
-void TreeWatch::tell(WatchEnd end, DWORD error) {
+void TreeWatch::tell(WatchEnd end, base::WinError error) {
   if (told_ && (*told_ == end || end != WatchEnd::kUnsupported))
     return;
   told_ = end;
@@ -202,11 +204,11 @@ TreeWatch::Outcome TreeWatch::watchFolder(HANDLE dir, const FolderId &id) {
   for (;;) {
     PendingCall call;
     if (!startCall(dir, call))
-      call.error = lastError();
+      call.error = base::lastError();
     else if (Outcome end = await(dir, id, call); end.ended != Ended::kNot)
       return end;
-    DWORD err = call.error;
-    if (err == ERROR_SUCCESS) {
+    base::WinError err = call.error;
+    if (!err) {
       live();
       walkChangeBatch(
           {reinterpret_cast<const std::byte *>(buffer_.data()), std::min(call.bytes, kBufferBytes)},
@@ -219,7 +221,7 @@ TreeWatch::Outcome TreeWatch::watchFolder(HANDLE dir, const FolderId &id) {
     }
     // An overflow may also come back as this failure (Wine always reports it so); like the
     // zero-byte success it only means some changes were dropped, not that watching is over.
-    if (err == ERROR_NOTIFY_ENUM_DIR) {
+    if (err.code() == ERROR_NOTIFY_ENUM_DIR) {
       announceOverflow(sink_);
       continue;
     }
@@ -241,7 +243,7 @@ TreeWatch::Outcome TreeWatch::await(HANDLE dir, const FolderId &id, PendingCall 
     if (waited == WAIT_TIMEOUT)
       end = checkFolder(id);
     else if (waited != WAIT_IO_COMPLETION)
-      end = {Ended::kStopped};
+      end = {Ended::kStopped, {}};
   }
   if (end.ended != Ended::kNot) {
     ::CancelIoEx(dir, nullptr);
@@ -253,11 +255,11 @@ TreeWatch::Outcome TreeWatch::await(HANDLE dir, const FolderId &id, PendingCall 
 
 TreeWatch::Outcome TreeWatch::checkFolder(const FolderId &id) {
   FolderId now;
-  DWORD err = ERROR_SUCCESS;
+  base::WinError err;
   if (!openFolder(root_, false, now, err))
     return {Ended::kLost, err};
   if (now != id)
-    return {Ended::kReplaced};
+    return {Ended::kReplaced, {}};
   live();
   return {};
 }
@@ -285,8 +287,9 @@ ReadChangesExFn systemReadChangesEx() {
 void watchTree(std::string_view root, const ChangeSink &sink, HANDLE stop,
                const WatchOptions &options) {
   std::wstring wideRoot;
-  DWORD err = root.empty() ? ERROR_INVALID_NAME : toWinPath(root, wideRoot);
-  if (err != ERROR_SUCCESS) {
+  base::WinError err =
+      root.empty() ? base::WinError(ERROR_INVALID_NAME) : base::toWinPath(root, wideRoot);
+  if (err) {
     if (options.onEnd)
       options.onEnd(WatchEnd::kLost, err);
     return;
@@ -326,4 +329,4 @@ void Watcher::stop() {
   thread_.reset();
 }
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

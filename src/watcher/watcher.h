@@ -1,6 +1,7 @@
 // Watches the source tree and hands every change to a sink.
 #pragma once
 
+#include "base/last_error.h"
 #include "base/unique_handle.h"
 #include "watcher/change_batch.h"
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 
 // READ_DIRECTORY_NOTIFY_INFORMATION_CLASS, which older SDKs lack.
 enum class NotifyInformationClass : int { kPlain = 1, kExtended = 2 };
@@ -35,7 +36,7 @@ enum class WatchEnd {
 };
 
 // Told once for each stretch of time the tree is not watched, on the watching thread.
-using WatchEndSink = std::function<void(WatchEnd end, unsigned long error)>;
+using WatchEndSink = std::function<void(WatchEnd end, base::WinError error)>;
 
 struct WatchOptions {
   // Extended records are read through `readEx` while it serves them; without it, or once it
@@ -82,8 +83,8 @@ private:
   std::mutex stopMutex_;
   bool started_ = false;
   bool stopped_ = false;
-  UniqueHandle stopEvent_;
-  UniqueHandle thread_;
+  base::UniqueHandle stopEvent_;
+  base::UniqueHandle thread_;
 };
 
-} // namespace parlin::fs
+} // namespace parlin::watcher

@@ -31,7 +31,7 @@ void checkChange(const SourceChange &change, size_t &count, size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0)
     return 0;
-  auto form = data[0] & 1 ? fs::RecordForm::kExtended : fs::RecordForm::kPlain;
+  auto form = data[0] & 1 ? watcher::RecordForm::kExtended : watcher::RecordForm::kPlain;
   // The batch alone in a block of its own, so that a read past it is caught.
   std::vector<std::byte> batch(size - 1);
   if (!batch.empty())
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the overflow's one.
   const size_t limit = batch.size() + 1;
   size_t count = 0;
-  fs::walkChangeBatch(
+  watcher::walkChangeBatch(
       batch, form,
       [&](std::wstring_view name) {
         check(!name.empty(), "only a name is looked up");

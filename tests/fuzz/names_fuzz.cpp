@@ -115,7 +115,7 @@ bool storedUnits(std::string_view name, std::u16string &units) {
   std::string stored;
   names::appendStoredName(stored, name);
   std::wstring wide;
-  if (fs::utf8ToWide(stored, wide) != 0)
+  if (base::utf8ToWide(stored, wide))
     return false;
   units.assign(wide.begin(), wide.end());
   return true;
@@ -132,11 +132,11 @@ void checkRoundTrip(std::string_view name) {
   std::u16string expected;
   bool text = fuzz::utf16Of(name, expected);
   std::wstring wide;
-  check((fs::utf8ToWide(stored, wide) == 0) == text, "only text is refused", name);
+  check(static_cast<bool>(base::utf8ToWide(stored, wide)) != text, "only text is refused", name);
   if (!text)
     return;
   std::string back;
-  fs::appendFuseText(wide, back);
+  base::appendFuseText(wide, back);
   if (fuzz::layerCanHandOver(name)) {
     check(back == name, "a name makes the round trip", name);
     check(bridge::MountName(stored) == name, "a name makes the bridge's round trip", name);

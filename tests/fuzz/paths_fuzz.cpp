@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace parlin::fs;
+using namespace parlin::base;
 using parlin::fuzz::check;
 
 // Roots as the program is given them: absolute and cleaned, a drive's root, a folder, a share.
@@ -21,7 +21,7 @@ constexpr std::string_view kRoots[] = {"C:\\", "C:\\src", "Z:\\tmp\\source dir\\
 
 // The FUSE path mapped as the mirror maps it: the names on the stack, converted below the
 // root converted once.
-unsigned long mapBelowRoot(const std::wstring &rootWide, std::string_view fusePath, WidePath &out) {
+WinError mapBelowRoot(const std::wstring &rootWide, std::string_view fusePath, WidePath &out) {
   Utf8Path names;
   appendWindowsPath(names, fusePath);
   std::string heapNames;
@@ -30,7 +30,7 @@ unsigned long mapBelowRoot(const std::wstring &rootWide, std::string_view fusePa
   check(isFuseRoot(fusePath) == (names.view() == "\\"), "the root is the lone separator", fusePath);
   if (names.view() == "\\") {
     out.append(rootWide);
-    return 0;
+    return {};
   }
   size_t stem = rootWide.size() - (rootWide.back() == L'\\');
   out.append(std::wstring_view(rootWide).substr(0, stem));
@@ -39,7 +39,7 @@ unsigned long mapBelowRoot(const std::wstring &rootWide, std::string_view fusePa
 
 void checkMapping(std::string_view root, std::string_view fusePath) {
   std::wstring rootWide;
-  check(toWinPath(root, rootWide) == 0, "a root converts", root);
+  check(!toWinPath(root, rootWide), "a root converts", root);
   check(rootWide.starts_with(L"\\\\?\\"), "a root has the extended prefix", root);
 
   auto names = parlin::fuzz::resolvedNames(fusePath);
@@ -49,9 +49,9 @@ void checkMapping(std::string_view root, std::string_view fusePath) {
     convertible = convertible && parlin::fuzz::utf16Of(n, units);
 
   WidePath out;
-  unsigned long err = mapBelowRoot(rootWide, fusePath, out);
-  check((err == 0) == convertible, "refused exactly when a name is no text", fusePath);
-  if (err != 0)
+  WinError err = mapBelowRoot(rootWide, fusePath, out);
+  check(static_cast<bool>(err) != convertible, "refused exactly when a name is no text", fusePath);
+  if (err)
     return;
 
   // Below the root: the root itself, or the root's stem, then names that Windows, given the
@@ -89,7 +89,7 @@ void checkMapping(std::string_view root, std::string_view fusePath) {
     check("/" + back == parlin::fuzz::joinedFusePath(names), "maps back unchanged", fusePath);
   // Any other spelling comes back as one that maps to the same Windows path.
   WidePath again;
-  check(mapBelowRoot(rootWide, "/" + back, again) == 0 && again.view() == mapped,
+  check(!mapBelowRoot(rootWide, "/" + back, again) && again.view() == mapped,
         "what comes back maps to the same path", fusePath);
 
   // The same path joined in UTF-8 and converted at once, as realPath's callers do.
@@ -98,8 +98,7 @@ void checkMapping(std::string_view root, std::string_view fusePath) {
     joined.pop_back();
   appendWindowsPath(joined, fusePath);
   std::wstring direct;
-  check(toWinPath(joined, direct) == 0 && direct == mapped, "joined and converted agrees",
-        fusePath);
+  check(!toWinPath(joined, direct) && direct == mapped, "joined and converted agrees", fusePath);
 }
 
 // Cleaning a Windows path: the fast path's promise, and that no ".." leaves the volume.

@@ -5,7 +5,7 @@
 
 namespace parlin::testing {
 
-using ::parlin::fs::UniqueHandle;
-using ::parlin::fs::UniqueRegKey;
+using ::parlin::base::UniqueHandle;
+using ::parlin::base::UniqueRegKey;
 
 } // namespace parlin::testing

@@ -3,7 +3,7 @@
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
 #include "mirror/filetime.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "mirror/stat.h"
 #include "mirror/volume.h"
 #include "on_wine.h"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::kDeleteOk;
@@ -59,7 +59,7 @@ TEST(ModeClassification, AttributesAndTagsGiveTheStatMode) {
     FileInfo info;
     info.mode = classifyMode(c.attributes, c.tag);
     Stat st;
-    Parlin::fillStat(st, info, 1);
+    Mirror::fillStat(st, info, 1);
     EXPECT_EQ(st.st_mode, c.wantMode) << c.what;
     EXPECT_EQ(isNameSurrogate(c.attributes, c.tag), c.surrogate) << c.what;
   }
@@ -79,7 +79,7 @@ TEST(FillStat, WithTheWindowsRecord) {
   info.winData.ftCreationTime = fileTime(116444735995000000);
   Stat st;
   st.st_dev = 7, st.st_ino = 8, st.st_uid = 9, st.st_gid = 10, st.st_blocks = 11, st.st_flags = 12;
-  Parlin::fillStat(st, info, 0x123456789ABCDEF0);
+  Mirror::fillStat(st, info, 0x123456789ABCDEF0);
   EXPECT_EQ(st.st_ino, 0x123456789ABCDEF0u);
   EXPECT_EQ(st.st_flags, 0x1000u | 0x8000u | 0x80u | 0x800u);
   EXPECT_EQ(st.st_size, 5000000000);
@@ -114,7 +114,7 @@ TEST(FillStat, BlocksComeFromTheAllocation) {
     info.allocation = c.allocation;
     info.mode = c.mode;
     Stat st;
-    Parlin::fillStat(st, info, 1);
+    Mirror::fillStat(st, info, 1);
     EXPECT_EQ(st.st_blocks, c.blocks) << c.size << " bytes, " << c.allocation << " allocated";
   }
 }
@@ -125,7 +125,7 @@ TEST(FillStat, OnlyThePermissionBitsAndTheTypeMakeTheMode) {
   info.mode = 0010000 | 06755;
   Stat st;
   st.st_flags = 12;
-  Parlin::fillStat(st, info, 1);
+  Mirror::fillStat(st, info, 1);
   EXPECT_EQ(st.st_mode, 0100755u);
   EXPECT_EQ(st.st_flags, 0u);
   EXPECT_EQ(st.st_nlink, 1u);
@@ -140,9 +140,9 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   found.ftLastWriteTime = fileTime(116444736000000001);
   found.ftLastAccessTime = fileTime(116444735995000000);
   FileInfo info;
-  ASSERT_EQ(describeDirectoryEntry(found, info), 0u);
+  ASSERT_EQ(describeDirectoryEntry(found, info).code(), 0u);
   Stat st;
-  Parlin::fillStat(st, info, 1);
+  Mirror::fillStat(st, info, 1);
   EXPECT_EQ(st.st_mode, 0100500u);
   EXPECT_EQ(st.st_flags, 0x1000u | 0x8000u | 0x80u);
   EXPECT_EQ(st.st_size, (int64_t{2} << 32) + 5);
@@ -150,12 +150,12 @@ TEST(SharingViolationFallback, DescribesFromTheDirectoryEntryUnlessReparsePoint)
   EXPECT_EQ(st.st_atim, (Timespec{-1, 500000000}));
 
   found.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  ASSERT_EQ(describeDirectoryEntry(found, info), 0u);
+  ASSERT_EQ(describeDirectoryEntry(found, info).code(), 0u);
   EXPECT_TRUE(info.isDir());
 
   // Its tag is not in the directory entry: a link must not pass for a file.
   found.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
-  EXPECT_EQ(describeDirectoryEntry(found, info),
+  EXPECT_EQ(describeDirectoryEntry(found, info).code(),
             static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
 }
 
@@ -229,11 +229,12 @@ uint64_t ticksOf(const FILETIME &ft) { return fileTimeTicks(ft.dwLowDateTime, ft
 // The mirror on a real tree.
 class AttributesTest : public ::testing::Test {
 protected:
-  AttributesTest() : fs(NewParlin(tree.root())) {}
+  AttributesTest() : fs(NewMirror(tree.root())) {}
 
   void setTimes(const std::string &rel, uint64_t write, uint64_t access) const {
-    UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    base::UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(h);
     FILETIME w = fileTime(write), a = fileTime(access);
     ASSERT_TRUE(::SetFileTime(h.get(), nullptr, &a, &w));
@@ -242,8 +243,8 @@ protected:
     uint64_t creation, access, write;
   };
   Times timesOf(const std::string &rel) const {
-    UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    base::UniqueHandle h(::CreateFileW(tree.wide(rel).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     FILETIME c{}, a{}, w{};
     EXPECT_TRUE(h && ::GetFileTime(h.get(), &c, &a, &w)) << rel;
     return {ticksOf(c), ticksOf(a), ticksOf(w)};
@@ -255,7 +256,7 @@ protected:
   }
 
   testing::TempTree tree;
-  std::unique_ptr<Parlin> fs;
+  std::unique_ptr<Mirror> fs;
 };
 
 TEST_F(AttributesTest, GetattrModesSizesFlagsAndInodes) {
@@ -369,7 +370,7 @@ TEST_F(AttributesTest, GetattrByNameAgreesWithGetFileAttributesEx) {
     WIN32_FILE_ATTRIBUTE_DATA want{};
     std::wstring wide = tree.wide(c.rel);
     bool found = ::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &want);
-    int wantRc = found ? 0 : toErrno(::GetLastError());
+    int wantRc = found ? 0 : toErrno(base::WinError(::GetLastError()));
     Stat st;
     ASSERT_EQ(fs->Getattr(c.fuse, st, fusehost::kNoHandle), wantRc) << c.fuse;
     if (!found)
@@ -404,8 +405,8 @@ TEST_F(AttributesTest, BlocksAreTheSourceAllocationEveryWay) {
   };
   tree.mkdir("d");
   for (const Case &c : cases) {
-    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_WRITE, 0, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    base::UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(h) << c.name;
     if (c.sparse) {
       FILE_END_OF_FILE_INFO end{};
@@ -426,8 +427,8 @@ TEST_F(AttributesTest, BlocksAreTheSourceAllocationEveryWay) {
   };
   ASSERT_EQ(fs->Readdir("/d", fill, 0, 0), 0);
   for (const Case &c : cases) {
-    UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    base::UniqueHandle h(::CreateFileW(tree.wide("d/" + c.name).c_str(), GENERIC_READ,
+                                       base::kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
     FILE_STANDARD_INFO standard{};
     ASSERT_TRUE(
         h && ::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
@@ -454,9 +455,9 @@ TEST_F(AttributesTest, BlocksAreTheSourceAllocationEveryWay) {
 TEST_F(AttributesTest, GetattrWithAHandleDescribesTheOpenFile) {
   tree.write("a.txt", "a");
   tree.write("bbbb.txt", "bbbb");
-  UniqueHandle b(::CreateFileW(tree.wide("bbbb.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
+  base::UniqueHandle b(::CreateFileW(tree.wide("bbbb.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(b);
   const auto fh = static_cast<fusehost::FileHandle>(reinterpret_cast<uintptr_t>(b.get()));
   // The path only names the file for st_ino: the layer passes the one it was opened with.
@@ -632,9 +633,9 @@ TEST_F(AttributesTest, DeleteAccessRefusedOnlyWhenADeleteWouldBe) {
   tree.write("full/x", "x");
   tree.mkdir("helddir");
   // Other programs' handles.
-  UniqueHandle held = tree.hold("held.txt", kReadWrite);
-  UniqueHandle shared = tree.hold("shared.txt", kReadWrite | FILE_SHARE_DELETE);
-  UniqueHandle heldDir = tree.hold("helddir", kReadWrite);
+  base::UniqueHandle held = tree.hold("held.txt", kReadWrite);
+  base::UniqueHandle shared = tree.hold("shared.txt", kReadWrite | FILE_SHARE_DELETE);
+  base::UniqueHandle heldDir = tree.hold("helddir", kReadWrite);
   EXPECT_TRUE(held && shared && heldDir);
 
   struct Case {
@@ -713,4 +714,4 @@ TEST_F(AttributesTest, StatfsFailuresKeepTheCauseAndLeaveTheRecord) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -6,7 +6,7 @@
 #include "base/unique_handle.h"
 #include "fusehost/fuse_file_system.h"
 #include "import_counter.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::FileHandle;
@@ -44,7 +44,7 @@ struct Subject {
   Subject &operator=(const Subject &) = delete;
 
   testing::TempTree tree;
-  std::unique_ptr<Parlin> fs = NewParlin(tree.root());
+  std::unique_ptr<Mirror> fs = NewMirror(tree.root());
   const std::string file; // the row's file, small or large
   FileHandle fh = kNoHandle;
 };
@@ -369,7 +369,8 @@ TEST(CallBudget, TheCounterCountsEachCallAtTheImportSlot) {
   counter.reset();
   EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
-  UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  base::UniqueHandle h(
+      ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_TRUE(h);
   h.reset();
   EXPECT_EQ(requests(counter.calls()),
@@ -378,4 +379,4 @@ TEST(CallBudget, TheCounterCountsEachCallAtTheImportSlot) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 TEST(ToErrno, TranslatesWindowsCodes) {
@@ -35,16 +35,16 @@ TEST(ToErrno, TranslatesWindowsCodes) {
   };
   for (const Case &c : cases)
     for (unsigned long code : c.codes)
-      EXPECT_EQ(toErrno(code), c.result) << "code " << code;
+      EXPECT_EQ(toErrno(base::WinError(code)), c.result) << "code " << code;
 }
 
 TEST(MknodFailure, AccessDeniedAtADirectoryIsEisdir) {
   // Windows refuses a directory name with "access denied": that is EISDIR, not EACCES.
-  EXPECT_EQ(mknodFailure(ERROR_ACCESS_DENIED, true), -21);
-  EXPECT_EQ(mknodFailure(ERROR_ACCESS_DENIED, false), -13);
-  EXPECT_EQ(mknodFailure(ERROR_FILE_EXISTS, true), -17);
-  EXPECT_EQ(mknodFailure(ERROR_PATH_NOT_FOUND, false), -2);
+  EXPECT_EQ(mknodFailure(base::WinError(ERROR_ACCESS_DENIED), true), -21);
+  EXPECT_EQ(mknodFailure(base::WinError(ERROR_ACCESS_DENIED), false), -13);
+  EXPECT_EQ(mknodFailure(base::WinError(ERROR_FILE_EXISTS), true), -17);
+  EXPECT_EQ(mknodFailure(base::WinError(ERROR_PATH_NOT_FOUND), false), -2);
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

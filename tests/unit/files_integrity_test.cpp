@@ -1,7 +1,7 @@
 // No byte lost or misplaced: concurrent transfers on one handle, and a random mix of
 // operations checked against an in-memory copy of the file.
+#include "mirror/mirror.h"
 #include "mirror/open_flags.h"
-#include "mirror/parlin.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::FileHandle;
@@ -25,7 +25,7 @@ char patternByte(int64_t pos, int writer) { return static_cast<char>(pos * 7 + w
 
 TEST(FilesIntegrity, ConcurrentDisjointWritesOnOneHandle) {
   TempTree tree;
-  auto fs = NewParlin(tree.root());
+  auto fs = NewMirror(tree.root());
   FileHandle fh = kNoHandle;
   ASSERT_EQ(fs->Create("/f", kORdwr, 0644, fh), 0);
 
@@ -65,7 +65,7 @@ class Exerciser {
 public:
   explicit Exerciser(uint32_t seed) : rng_(seed) {
     log_ << "seed " << seed << "\n";
-    fs_ = NewParlin(tree_.root());
+    fs_ = NewMirror(tree_.root());
   }
   ~Exerciser() {
     for (Slot &s : slots_)
@@ -224,7 +224,7 @@ private:
   }
 
   TempTree tree_;
-  std::unique_ptr<Parlin> fs_;
+  std::unique_ptr<Mirror> fs_;
   std::mt19937_64 rng_;
   std::array<Slot, 3> slots_;
   std::string model_;
@@ -242,4 +242,4 @@ TEST(FilesIntegrity, RandomOperationsMatchTheModel) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -1,5 +1,5 @@
+#include "mirror/mirror.h"
 #include "mirror/open_flags.h"
-#include "mirror/parlin.h"
 #include "on_wine.h"
 #include "temp_tree.h"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::FileHandle;
@@ -63,7 +63,7 @@ protected:
   }
 
   TempTree tree;
-  std::unique_ptr<Parlin> fs = NewParlin(tree.root());
+  std::unique_ptr<Mirror> fs = NewMirror(tree.root());
 
 private:
   std::vector<FileHandle> open_;
@@ -338,4 +338,4 @@ TEST_F(Files, LongPathsWork) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

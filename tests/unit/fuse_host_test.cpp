@@ -1,4 +1,7 @@
 #include "fusehost/fuse_host.h"
+#include "fusehost/layer_library.h"
+#include "fusehost/notify_gate.h"
+#include "fusehost/operations.h"
 #include "mirror/open_flags.h"
 #include "standin_controller.h"
 #include "test_env.h"
@@ -11,6 +14,8 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace parlin::fusehost {
 namespace {
@@ -23,7 +28,7 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   struct Case {
     int layer;
     int ours;
-    fs::OpenPlan plan;
+    mirror::OpenPlan plan;
   } cases[] = {
       {0x0, kORdonly, {R, OPEN_EXISTING, false}},
       {0x1, kOWronly, {W, OPEN_EXISTING, false}},
@@ -45,28 +50,69 @@ TEST(FuseHostOpenFlags, LayerNumberingBecomesTheMirrorsAtTheBoundary) {
   for (const Case &c : cases) {
     const int got = openFlagsFromLayer(c.layer);
     EXPECT_EQ(got, c.ours) << std::hex << "layer 0x" << c.layer;
-    fs::OpenPlan want = c.plan;
+    mirror::OpenPlan want = c.plan;
     want.access |= FILE_READ_ATTRIBUTES; // every handle can be described through itself
-    EXPECT_EQ(fs::planOpen(got), want) << std::hex << "layer 0x" << c.layer;
+    EXPECT_EQ(mirror::planOpen(got), want) << std::hex << "layer 0x" << c.layer;
   }
 }
 
-// This process loads no layer but the one without fsp_fuse_notify, so whatever the mount
-// state, no notification can be delivered; Notify must say so instead of touching a missing
-// entry point or instance.
+// This process loads no layer but the one without fsp_fuse_notify, so no notification can be
+// delivered; Notify must say so instead of touching a missing entry point or instance.
 TEST(FuseHostNotify, RefusedWhenNothingCanDeliverIt) {
   FuseFileSystem fs;
   FuseHost host(fs);
   const std::string path = "/a", none;
-  const SourceChange added{path, ChangeAction::kAdded, EntryKind::kFile};
-  EXPECT_FALSE(host.Notify(added)) << "before init";
+  EXPECT_FALSE(host.Notify({path, ChangeAction::kAdded, EntryKind::kFile})) << "not mounted";
   EXPECT_FALSE(host.Notify({none, ChangeAction::kAdded, EntryKind::kFile})) << "empty path";
+}
 
+// The gate opens only at the first operation on a thread other than init's, once an instance
+// exists, and a stop closes it for good, even one that comes before it opened.
+TEST(NotifyGate, OpenFromTheFirstDispatchedOperationUntilAStop) {
+  enum Step { kInit, kOpOnInitThread, kOpOnOtherThread, kStop, kEnd };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    bool delivers;
+  } cases[] = {
+      {"before init", {}, false},
+      {"operation before init", {kOpOnOtherThread}, false},
+      {"init only", {kInit}, false},
+      {"init's own probe", {kInit, kOpOnInitThread}, false},
+      {"dispatched operation", {kInit, kOpOnInitThread, kOpOnOtherThread}, true},
+      {"operation before init, then one after", {kOpOnOtherThread, kInit, kOpOnOtherThread}, true},
+      {"stopped", {kInit, kOpOnOtherThread, kStop}, false},
+      {"stopped during the probe", {kInit, kStop, kOpOnOtherThread}, false},
+      {"ended", {kInit, kOpOnOtherThread, kEnd}, false},
+  };
   alignas(16) char instance[64] = {};
-  host.mounted(reinterpret_cast<abi::fuse *>(instance), false);
-  EXPECT_FALSE(host.Notify(added)) << "layer without fsp_fuse_notify";
-  host.unmounted();
-  EXPECT_FALSE(host.Notify(added)) << "after destroy";
+  auto *const fuse = reinterpret_cast<abi::fuse *>(instance);
+  for (const Case &c : cases) {
+    NotifyGate gate;
+    auto operation = [&gate] {
+      if (gate.wouldOpen())
+        gate.open();
+    };
+    for (Step step : c.steps) {
+      if (step == kInit)
+        gate.mounted(fuse);
+      else if (step == kOpOnInitThread)
+        operation();
+      else if (step == kOpOnOtherThread)
+        std::thread(operation).join();
+      else if (step == kStop)
+        gate.close();
+      else
+        gate.unmounted();
+    }
+    abi::fuse *seen = nullptr;
+    const bool delivered = gate.whileOpen([&](abi::fuse *f) {
+      seen = f;
+      return true;
+    });
+    EXPECT_EQ(delivered, c.delivers) << c.name;
+    EXPECT_EQ(seen, c.delivers ? fuse : nullptr) << c.name;
+  }
 }
 
 // Serves a root folder, so that the layer's start-up probes would let the mount go on; its
@@ -96,11 +142,11 @@ private:
   bool initThrows_;
 };
 
-// The stand-in layer loaded into this process, as FuseHost::Load finds it by its name; the
+// The stand-in layer loaded into this process, as loadLayer finds it by its name; the
 // variant without fsp_fuse_notify, which the test above relies on.
 bool loadStandin() {
   static HMODULE module = ::LoadLibraryW(pt::StandinDll(pt::Layer::kNoNotify).c_str());
-  return module && !FuseHost::Load();
+  return module && !loadLayer();
 }
 
 // A file system whose Init throws has not started: the mount must fail as one the layer could

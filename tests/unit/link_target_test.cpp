@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 std::string toSlashes(std::string s) {
@@ -109,7 +109,7 @@ TEST(PosixLinkTarget, Table) {
   };
   for (const Case &c : cases) {
     std::string out = "stale";
-    EXPECT_EQ(posixLinkTarget(c.root, c.link, c.target, out), c.err)
+    EXPECT_EQ(posixLinkTarget(c.root, c.link, c.target, out).code(), c.err)
         << c.link << " -> " << c.target;
     EXPECT_EQ(out, c.posix) << c.link << " -> " << c.target;
   }
@@ -131,10 +131,11 @@ TEST(PosixLinkTarget, SubstituteNamesOfJunctionsAndLinks) {
   for (const Case &c : cases) {
     std::string out;
     EXPECT_EQ(posixLinkTarget("C:\\src", "C:\\src\\dir\\j",
-                              wideToUtf8(normalizeSubstituteName(c.substitute)), out),
+                              base::wideToUtf8(normalizeSubstituteName(c.substitute)), out)
+                  .code(),
               c.err)
-        << wideToUtf8(c.substitute);
-    EXPECT_EQ(out, c.posix) << wideToUtf8(c.substitute);
+        << base::wideToUtf8(c.substitute);
+    EXPECT_EQ(out, c.posix) << base::wideToUtf8(c.substitute);
   }
 }
 
@@ -162,7 +163,7 @@ TEST(WindowsLinkTarget, Table) {
   };
   for (const Case &c : cases) {
     std::string out = "stale";
-    EXPECT_EQ(windowsLinkTarget(c.posix, out), c.err) << c.posix;
+    EXPECT_EQ(windowsLinkTarget(c.posix, out).code(), c.err) << c.posix;
     EXPECT_EQ(out, c.windows) << c.posix;
   }
 }
@@ -171,11 +172,11 @@ TEST(WindowsLinkTarget, Table) {
 TEST(LinkTargets, RoundTrip) {
   for (const char *posix : {"x", "../y", "sub/a:b", "../d/\xF0\x9F\x98\x80", "q?/r|s", ".."}) {
     std::string windows, back;
-    ASSERT_EQ(windowsLinkTarget(posix, windows), 0u) << posix;
-    ASSERT_EQ(posixLinkTarget("C:\\src", "C:\\src\\dir\\l", windows, back), 0u) << posix;
+    ASSERT_EQ(windowsLinkTarget(posix, windows).code(), 0u) << posix;
+    ASSERT_EQ(posixLinkTarget("C:\\src", "C:\\src\\dir\\l", windows, back).code(), 0u) << posix;
     EXPECT_EQ(back, posix);
   }
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -1,4 +1,4 @@
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::kNoHandle;
 
 class ListingTest : public ::testing::Test {
 protected:
-  ListingTest() : fs(NewParlin(tree.root())) {}
+  ListingTest() : fs(NewMirror(tree.root())) {}
 
   struct Listing {
     int rc;
@@ -44,7 +44,7 @@ protected:
   }
 
   testing::TempTree tree;
-  std::unique_ptr<Parlin> fs;
+  std::unique_ptr<Mirror> fs;
 };
 
 TEST_F(ListingTest, Opendir) {
@@ -239,4 +239,4 @@ TEST_F(ListingTest, LongPathsWorkInEveryOperation) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

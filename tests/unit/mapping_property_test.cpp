@@ -6,7 +6,7 @@
 #include "../fuzz/oracle.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "mirror/stat.h"
 
 #include <windows.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 int runs(int fallback) {
@@ -33,7 +33,7 @@ std::wstring unitsOf(char32_t cp) {
           static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
 }
 
-std::string utf8(char32_t cp) { return wideToUtf8(unitsOf(cp)); }
+std::string utf8(char32_t cp) { return base::wideToUtf8(unitsOf(cp)); }
 
 // What CreateFileW hands the kernel for `path`: ntdll's own conversion, looked up by name.
 struct NtText {
@@ -107,16 +107,16 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
   auto pick = [&](const auto &list) -> const std::string & {
     return list[random() % std::size(list)];
   };
-  std::vector<std::unique_ptr<Parlin>> mirrors;
+  std::vector<std::unique_ptr<Mirror>> mirrors;
   for (const std::string &root : roots)
-    mirrors.push_back(NewParlin(root));
+    mirrors.push_back(NewMirror(root));
 
   const int count = runs(20000);
   for (int i = 0; i < count; ++i) {
     std::string path = random() % 8 ? "/" : "";
     for (int n = random() % 10; n >= 0; --n)
       path += pick(pieces) + pick(seps);
-    const Parlin &mirror = *mirrors[random() % mirrors.size()];
+    const Mirror &mirror = *mirrors[random() % mirrors.size()];
     SCOPED_TRACE(mirror.root() + " + " + path);
 
     auto names = fuzz::resolvedNames(path);
@@ -124,10 +124,10 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
     std::u16string units;
     for (std::string_view n : names)
       text = text && fuzz::utf16Of(n, units);
-    WidePath mapped;
-    unsigned long err = mirror.winPath(path, mapped);
-    ASSERT_EQ(err == 0, text) << "refused exactly when a name is no text";
-    if (err != 0)
+    base::WidePath mapped;
+    base::WinError err = mirror.winPath(path, mapped);
+    ASSERT_EQ(!err, text) << "refused exactly when a name is no text";
+    if (err)
       continue;
 
     // Windows takes the extended form as it is: no "..", trailing dot or device name is
@@ -137,7 +137,7 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
     ASSERT_EQ(ntPathOf(mapped.c_str()), L"\\??\\" + std::wstring(out.substr(4)));
 
     std::wstring root;
-    ASSERT_EQ(toWinPath(mirror.root(), root), 0u);
+    ASSERT_EQ(base::toWinPath(mirror.root(), root).code(), 0u);
     if (names.empty()) {
       ASSERT_EQ(out, root);
       continue;
@@ -158,15 +158,15 @@ TEST(PathMappingProperty, BelowTheRootAsWindowsReadsIt) {
     ASSERT_EQ(segments, names.size());
 
     std::string back = "/";
-    appendFuseText(rest, back);
+    base::appendFuseText(rest, back);
     bool layerPath = true;
     for (std::string_view n : names)
       layerPath = layerPath && fuzz::layerCanHandOver(n);
     if (layerPath) {
       ASSERT_EQ(back, fuzz::joinedFusePath(names));
     }
-    WidePath again;
-    ASSERT_EQ(mirror.winPath(back, again), 0u);
+    base::WidePath again;
+    ASSERT_EQ(mirror.winPath(back, again).code(), 0u);
     ASSERT_EQ(again.view(), out);
   }
 }
@@ -212,10 +212,10 @@ TEST(NameRulesProperty, OneNumberExactlyForOneName) {
   add(0xDC00, 0xDC01);
 
   std::mt19937 random(20261218);
-  Parlin mirror("C:\\src");
+  Mirror mirror("C:\\src");
   auto stored = [&](const std::string &name) {
-    WidePath out;
-    EXPECT_EQ(mirror.winPath("/" + name, out), 0u) << name;
+    base::WidePath out;
+    EXPECT_EQ(mirror.winPath("/" + name, out).code(), 0u) << name;
     EXPECT_GT(out.size(), 11u) << name;
     return std::wstring(out.view().substr(std::min<size_t>(out.size(), 11)));
   };
@@ -233,10 +233,10 @@ TEST(NameRulesProperty, OneNumberExactlyForOneName) {
         b += utf8(c);
         break;
       case 1:
-        b += wideToUtf8(mapped(w, LCMAP_UPPERCASE));
+        b += base::wideToUtf8(mapped(w, LCMAP_UPPERCASE));
         break;
       case 2:
-        b += wideToUtf8(mapped(w, LCMAP_LOWERCASE));
+        b += base::wideToUtf8(mapped(w, LCMAP_LOWERCASE));
         break;
       default:
         b += utf8(pool[random() % pool.size()]);
@@ -253,4 +253,4 @@ TEST(NameRulesProperty, OneNumberExactlyForOneName) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

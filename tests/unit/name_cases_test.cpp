@@ -3,8 +3,8 @@
 #include "../names/name_cases.h"
 #include "common/name_rules.h"
 #include "fusehost/errno_values.h"
+#include "mirror/mirror.h"
 #include "mirror/open_flags.h"
-#include "mirror/parlin.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -14,14 +14,14 @@
 #include <optional>
 #include <string>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using names::testing::kNameCases;
 using names::testing::NameCase;
 
 // The number the root's listing gives `name`, if it lists it.
-std::optional<uint64_t> listedNumber(Parlin &fs, const std::string &name) {
+std::optional<uint64_t> listedNumber(Mirror &fs, const std::string &name) {
   std::optional<uint64_t> number;
   EXPECT_EQ(fs.Readdir(
                 "/",
@@ -37,7 +37,7 @@ std::optional<uint64_t> listedNumber(Parlin &fs, const std::string &name) {
 
 TEST(NameCases, TheMirrorStoresAndNumbersEachName) {
   testing::TempTree tree;
-  std::unique_ptr<Parlin> fs = NewParlin(tree.root());
+  std::unique_ptr<Mirror> fs = NewMirror(tree.root());
   for (const NameCase &c : kNameCases) {
     const std::string path = std::string("/").append(c.name);
     EXPECT_EQ(fs->realPath(path), tree.path(c.stored)) << c.name;
@@ -71,4 +71,4 @@ TEST(NameCases, FoldingIsWindowsUpperCase) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

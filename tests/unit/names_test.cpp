@@ -1,8 +1,8 @@
 // Names through the mirror object on a real tree: the case the source spells, characters
 // Windows forbids, and the questions the layer asks about links and the root.
 #include "base/text.h"
+#include "mirror/mirror.h"
 #include "mirror/open_flags.h"
-#include "mirror/parlin.h"
 #include "on_wine.h"
 #include "temp_tree.h"
 #include "watcher/change_batch.h"
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::kNoHandle;
@@ -26,7 +26,7 @@ constexpr uint32_t kModeType = 0170000;
 
 class NamesTest : public ::testing::Test {
 protected:
-  NamesTest() : fs(NewParlin(tree.root())) {}
+  NamesTest() : fs(NewMirror(tree.root())) {}
 
   std::string getpath(const std::string &path, fusehost::FileHandle fh = kNoHandle,
                       int expected = 0) {
@@ -50,7 +50,7 @@ protected:
   }
 
   testing::TempTree tree;
-  std::unique_ptr<Parlin> fs;
+  std::unique_ptr<Mirror> fs;
 };
 
 TEST_F(NamesTest, GetpathSpellsEveryNameAsTheSourceDoes) {
@@ -158,11 +158,11 @@ TEST(ChangeBatchNames, ForbiddenCharactersAndSeparators) {
   std::memcpy(batch.data(), header, sizeof header);
   std::memcpy(batch.data() + 12, name.data(), name.size() * 2);
   std::vector<std::string> paths;
-  walkChangeBatch(
-      batch, RecordForm::kPlain, [](std::wstring_view) { return EntryKind::kFile; },
+  watcher::walkChangeBatch(
+      batch, watcher::RecordForm::kPlain, [](std::wstring_view) { return EntryKind::kFile; },
       [&](const SourceChange &c) { paths.push_back(c.path); });
   EXPECT_EQ(paths, std::vector<std::string>{"/d/a:b/q\\"});
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

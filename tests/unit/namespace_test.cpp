@@ -1,6 +1,6 @@
 // The operations on the tree's shape, and links, on a real tree through the mirror object.
 #include "base/unique_handle.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using testing::TempTree;
@@ -21,14 +21,14 @@ protected:
     tree.mkdir("empty");
     tree.mkdir("full");
     tree.write("full/inner.txt", "x");
-    fs = NewParlin(tree.root());
+    fs = NewMirror(tree.root());
   }
   bool setReadOnly(const std::string &rel) {
     return tree.setAttributes(rel, FILE_ATTRIBUTE_READONLY);
   }
 
   TempTree tree;
-  std::unique_ptr<Parlin> fs;
+  std::unique_ptr<Mirror> fs;
 };
 
 TEST_F(NamespaceTest, MkdirKeepsTheCause) {
@@ -42,17 +42,17 @@ TEST_F(NamespaceTest, MkdirKeepsTheCause) {
 TEST_F(NamespaceTest, RemoveTakesFilesAndEmptyDirectoriesAlike) {
   struct Case {
     const char *what;
-    int (Parlin::*op)(std::string_view);
+    int (Mirror::*op)(std::string_view);
     const char *path;
     int rc;
     bool gone;
   } cases[] = {
-      {"unlink an empty directory", &Parlin::Unlink, "empty", 0, true},
-      {"rmdir a file", &Parlin::Rmdir, "file.txt", 0, true},
-      {"rmdir a full directory", &Parlin::Rmdir, "full", -41, false},
-      {"unlink a full directory", &Parlin::Unlink, "full", -41, false},
-      {"unlink a missing name", &Parlin::Unlink, "nothing", -2, true},
-      {"rmdir in a missing directory", &Parlin::Rmdir, "nothing/x", -2, true},
+      {"unlink an empty directory", &Mirror::Unlink, "empty", 0, true},
+      {"rmdir a file", &Mirror::Rmdir, "file.txt", 0, true},
+      {"rmdir a full directory", &Mirror::Rmdir, "full", -41, false},
+      {"unlink a full directory", &Mirror::Unlink, "full", -41, false},
+      {"unlink a missing name", &Mirror::Unlink, "nothing", -2, true},
+      {"rmdir in a missing directory", &Mirror::Rmdir, "nothing/x", -2, true},
   };
   for (const Case &c : cases) {
     std::string fusePath = "/";
@@ -71,8 +71,8 @@ TEST_F(NamespaceTest, UnlinkDeletesAReadOnlyFile) {
 TEST_F(NamespaceTest, FailedUnlinkReportsTheDeleteAndKeepsReadOnly) {
   tree.write("plain.txt", "p");
   ASSERT_TRUE(setReadOnly("file.txt"));
-  UniqueHandle ro = tree.hold("file.txt", FILE_SHARE_READ);
-  UniqueHandle plain = tree.hold("plain.txt", FILE_SHARE_READ);
+  base::UniqueHandle ro = tree.hold("file.txt", FILE_SHARE_READ);
+  base::UniqueHandle plain = tree.hold("plain.txt", FILE_SHARE_READ);
   ASSERT_TRUE(ro && plain);
   // A sharing violation, not RemoveDirectoryW's "not a directory".
   EXPECT_EQ(fs->Unlink("/plain.txt"), -13);
@@ -126,4 +126,4 @@ TEST_F(NamespaceTest, SymlinkRefusesATargetWithNul) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 TEST(OpenFlags, Translations) {
@@ -53,4 +53,4 @@ TEST(OpenFlags, MknodAttributes) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

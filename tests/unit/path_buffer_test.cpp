@@ -1,6 +1,6 @@
 #include "base/path_buffer.h"
 #include "base/text.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::FileHandle;
@@ -21,7 +21,7 @@ constexpr uint32_t kMayRead = 4;
 constexpr size_t kDirUnits = 150;
 
 TEST(PathBuffer, GrowsOntoTheHeapOnlyPastItsLength) {
-  PathBuffer<wchar_t, 4> b;
+  base::PathBuffer<wchar_t, 4> b;
   b.append(L"abc");
   b.push_back(L'd');
   EXPECT_FALSE(b.onHeap());
@@ -74,20 +74,20 @@ TEST(PathBuffer, PathsAroundTheStackLengthWorkOnRealFiles) {
   } cases[] = {{-1, false}, {0, false}, {1, false}, {-1, true}, {0, true}, {1, true}};
   for (const Case &c : cases) {
     const std::string root = (c.extended ? "\\\\?\\" : "") + tree.root();
-    SCOPED_TRACE(root + ", length " + std::to_string(kPathStackUnits + c.delta));
-    Parlin fs(root);
-    WidePath rootForm;
-    ASSERT_EQ(fs.winPath("/", rootForm), 0u);
-    const EdgePath edge = edgePath(rootForm.size(), kPathStackUnits + c.delta);
+    SCOPED_TRACE(root + ", length " + std::to_string(base::kPathStackUnits + c.delta));
+    Mirror fs(root);
+    base::WidePath rootForm;
+    ASSERT_EQ(fs.winPath("/", rootForm).code(), 0u);
+    const EdgePath edge = edgePath(rootForm.size(), base::kPathStackUnits + c.delta);
     const std::string file = edge.full(), moved = sibling(file);
 
     for (const std::string &path : {file, moved}) {
-      WidePath built;
-      ASSERT_EQ(fs.winPath(path, built), 0u);
+      base::WidePath built;
+      ASSERT_EQ(fs.winPath(path, built).code(), 0u);
       std::wstring viaRealPath;
-      ASSERT_EQ(toWinPath(fs.realPath(path), viaRealPath), 0u);
+      ASSERT_EQ(base::toWinPath(fs.realPath(path), viaRealPath).code(), 0u);
       EXPECT_EQ(built.view(), viaRealPath);
-      EXPECT_EQ(built.size(), kPathStackUnits + c.delta);
+      EXPECT_EQ(built.size(), base::kPathStackUnits + c.delta);
       EXPECT_EQ(built.onHeap(), c.delta > 0);
     }
 
@@ -127,4 +127,4 @@ TEST(PathBuffer, PathsAroundTheStackLengthWorkOnRealFiles) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -1,12 +1,12 @@
 #include "base/path.h"
 #include "base/text.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -40,7 +40,7 @@ TEST(CleanPath, Table) {
       {"中文/./目录", "中文\\目录"},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(cleanPath(c.in), c.out) << "input: " << c.in;
+    EXPECT_EQ(base::cleanPath(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
@@ -71,7 +71,7 @@ TEST(RealPath, MapsUnderRootAndNeverLeavesIt) {
       {"D:\\src", "/d/a. /b.", "D:\\src\\d\\a. \\b."},
   };
   for (const Case &c : cases) {
-    Parlin p(c.root);
+    Mirror p(c.root);
     EXPECT_EQ(p.realPath(c.fuse), c.out) << c.root << " + " << c.fuse;
   }
 }
@@ -146,16 +146,17 @@ TEST(RealPath, SameAsCleaningTheRootedJoin) {
       path += std::string(pick(parts)) + (random() % 2 ? "/" : "\\");
     if (random() % 3 == 0)
       path.pop_back();
-    if (isClean(path)) {
-      EXPECT_EQ(cleanPath(path), path) << "judged clean: " << path;
+    if (base::isClean(path)) {
+      EXPECT_EQ(base::cleanPath(path), path) << "judged clean: " << path;
     }
-    Parlin p(pick(roots));
-    ASSERT_EQ(p.realPath(path), cleanPath(p.root() + cleanRooted(mappedNames(path))))
-        << p.root() << " + " << path;
+    Mirror p(pick(roots));
+    std::string rooted;
+    base::appendRooted(rooted, mappedNames(path));
+    ASSERT_EQ(p.realPath(path), base::cleanPath(p.root() + rooted)) << p.root() << " + " << path;
     std::wstring expected;
-    unsigned long expectedError = toWinPath(p.realPath(path), expected);
-    WidePath built;
-    ASSERT_EQ(p.winPath(path, built), expectedError) << p.root() << " + " << path;
+    unsigned long expectedError = base::toWinPath(p.realPath(path), expected).code();
+    base::WidePath built;
+    ASSERT_EQ(p.winPath(path, built).code(), expectedError) << p.root() << " + " << path;
     if (expectedError == 0) {
       ASSERT_EQ(built.view(), expected) << p.root() << " + " << path;
     }
@@ -183,27 +184,27 @@ TEST(ForbiddenCharacters, MappedIntoNamesAndBackOut) {
   };
   for (const Case &c : cases) {
     std::string windows;
-    appendWindowsPath(windows, c.fuse);
+    base::appendWindowsPath(windows, c.fuse);
     EXPECT_EQ(windows, c.windows) << c.fuse;
     std::string back = windows;
-    toFuseText(back);
+    base::toFuseText(back);
     EXPECT_EQ(back, c.fuse) << c.fuse;
   }
   // Only the forbidden characters travel: other private-use characters stay as they are.
   std::string other = "\xEF\x81\x81\xEF\x80\xB0\xEF\x82\xBA\xEF\x80"; // U+F041 U+F030 U+F0BA, cut
-  toFuseText(other);
+  base::toFuseText(other);
   EXPECT_EQ(other, "\xEF\x81\x81\xEF\x80\xB0\xEF\x82\xBA\xEF\x80");
   std::string wide;
-  appendFuseText(L"a\xF03A\x62\\\xF05C\xF041", wide);
+  base::appendFuseText(L"a\xF03A\x62\\\xF05C\xF041", wide);
   EXPECT_EQ(wide, "a:b/\\\xEF\x81\x81");
 }
 
 TEST(IsFuseRoot, OnlyWhenNoNameIsLeft) {
   for (const char *root : {"/", "", "/.", "//", "/..", "/a/..", "/a/b/../..", "/./"})
-    EXPECT_TRUE(isFuseRoot(root)) << root;
+    EXPECT_TRUE(base::isFuseRoot(root)) << root;
   for (const char *entry : {"/a", "/a/.", "/../a", "/a/b/..", "/\\..", "/..."})
-    EXPECT_FALSE(isFuseRoot(entry)) << entry;
+    EXPECT_FALSE(base::isFuseRoot(entry)) << entry;
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -3,7 +3,7 @@
 #include "app/mount_options.h"
 #include "base/text.h"
 #include "fusehost/read_only_file_system.h"
-#include "mirror/parlin.h"
+#include "mirror/mirror.h"
 #include "temp_tree.h"
 
 #include <windows.h>
@@ -36,7 +36,7 @@ std::map<std::string, std::string> snapshot(const TempTree &tree) {
         << data.ftLastWriteTime.dwHighDateTime;
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
       row << ' ' << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-    out[fs::wideToUtf8(entry.path().wstring())] = row.str();
+    out[base::wideToUtf8(entry.path().wstring())] = row.str();
   }
   return out;
 }
@@ -48,12 +48,12 @@ protected:
     tree.mkdir("dir");
     tree.write("dir/inner.txt", "x");
     tree.mkdir("empty");
-    mirror = fs::NewParlin(tree.root());
+    mirror = mirror::NewMirror(tree.root());
     guard = std::make_unique<ReadOnlyFileSystem>(*mirror);
   }
 
   TempTree tree;
-  std::unique_ptr<fs::Parlin> mirror;
+  std::unique_ptr<mirror::Mirror> mirror;
   std::unique_ptr<ReadOnlyFileSystem> guard;
 };
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -86,7 +86,7 @@ TEST(ParseReparseBuffer, LinksAndJunctions) {
   };
   for (const Case &c : cases) {
     std::string target = "stale";
-    EXPECT_EQ(parseReparseBuffer(c.buf.data(), c.buf.size(), target), 0u) << c.what;
+    EXPECT_EQ(parseReparseBuffer(c.buf.data(), c.buf.size(), target).code(), 0u) << c.what;
     EXPECT_EQ(target, c.target) << c.what;
   }
 }
@@ -121,10 +121,10 @@ TEST(ParseReparseBuffer, RejectsOtherTagsAndMalformedBuffers) {
   };
   for (const Case &c : cases) {
     std::string target = "stale";
-    EXPECT_EQ(parseReparseBuffer(c.buf.data(), c.buf.size(), target), c.error) << c.what;
+    EXPECT_EQ(parseReparseBuffer(c.buf.data(), c.buf.size(), target).code(), c.error) << c.what;
     EXPECT_EQ(target, "") << c.what;
   }
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -11,7 +11,7 @@ namespace {
 
 std::wstring winPath(const std::string &s) {
   std::wstring w;
-  if (fs::toWinPath(s, w) != 0)
+  if (base::toWinPath(s, w))
     throw std::runtime_error("bad test path: " + s);
   return w;
 }
@@ -42,14 +42,14 @@ TempTree::TempTree() {
   static std::atomic<int> counter{0};
   wchar_t tmp[MAX_PATH];
   DWORD n = ::GetTempPathW(MAX_PATH, tmp);
-  std::wstring base(tmp, n);
-  if (!base.empty() && base.back() == L'\\')
-    base.pop_back();
-  std::wstring dir = base + L"\\parlin-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+  std::wstring tmpDir(tmp, n);
+  if (!tmpDir.empty() && tmpDir.back() == L'\\')
+    tmpDir.pop_back();
+  std::wstring dir = tmpDir + L"\\parlin-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                      std::to_wstring(counter++) + L"-" + std::to_wstring(::GetTickCount64());
   if (!::CreateDirectoryW(dir.c_str(), nullptr))
     throw std::runtime_error("cannot create temp dir");
-  root_ = fs::wideToUtf8(dir);
+  root_ = base::wideToUtf8(dir);
 }
 
 TempTree::~TempTree() { removeTree(winPath(root_)); }
@@ -70,8 +70,8 @@ void TempTree::mkdir(const std::string &rel) const {
 }
 
 void TempTree::write(const std::string &rel, const std::string &content) const {
-  fs::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     throw std::runtime_error("write failed: " + rel);
   DWORD done = 0;
@@ -82,9 +82,9 @@ void TempTree::write(const std::string &rel, const std::string &content) const {
 }
 
 std::string TempTree::read(const std::string &rel) const {
-  fs::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::UniqueHandle h(::CreateFileW(wide(rel).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h)
     throw std::runtime_error("read failed: " + rel);
   std::string out;
@@ -107,9 +107,9 @@ bool TempTree::setAttributes(const std::string &rel, DWORD attributes) const {
   return ::SetFileAttributesW(wide(rel).c_str(), attributes);
 }
 
-fs::UniqueHandle TempTree::hold(const std::string &rel, DWORD share) const {
-  return fs::UniqueHandle(::CreateFileW(wide(rel).c_str(), GENERIC_READ, share, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+base::UniqueHandle TempTree::hold(const std::string &rel, DWORD share) const {
+  return base::UniqueHandle(::CreateFileW(wide(rel).c_str(), GENERIC_READ, share, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 } // namespace parlin::testing

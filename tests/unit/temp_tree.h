@@ -31,7 +31,7 @@ public:
   bool setAttributes(const std::string &rel, DWORD attributes) const;
   // Another program's read handle on a file or directory, sharing what `share` says; invalid
   // where the open fails.
-  fs::UniqueHandle hold(const std::string &rel, DWORD share) const;
+  base::UniqueHandle hold(const std::string &rel, DWORD share) const;
 
 private:
   std::string root_;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace parlin::fs {
+namespace parlin::base {
 namespace {
 
 TEST(Text, RoundTripsEveryWindowsName) {
@@ -19,7 +19,7 @@ TEST(Text, RoundTripsEveryWindowsName) {
   };
   for (const std::wstring &name : names) {
     std::wstring back;
-    ASSERT_EQ(utf8ToWide(wideToUtf8(name), back), 0u);
+    ASSERT_EQ(utf8ToWide(wideToUtf8(name), back).code(), 0u);
     EXPECT_EQ(back, name);
   }
   EXPECT_EQ(wideToUtf8(L"\U0001F600"), "\xF0\x9F\x98\x80");
@@ -32,7 +32,7 @@ TEST(Text, RejectsNulAndInvalidUtf8) {
   for (std::string_view bad :
        {std::string_view("a\0b", 3), std::string_view("\xFF"), std::string_view("\xC0\xAF"),
         std::string_view("\xE2\x82"), std::string_view("\xF4\x90\x80\x80")}) {
-    EXPECT_EQ(utf8ToWide(bad, out), 87u);
+    EXPECT_EQ(utf8ToWide(bad, out).code(), 87u);
     EXPECT_TRUE(out.empty());
   }
 }
@@ -73,13 +73,13 @@ TEST(Text, EveryAbsolutePathTakesTheExtendedForm) {
   };
   for (const Case &c : cases) {
     std::wstring out;
-    ASSERT_EQ(toWinPath(c.path, out), 0u) << c.path;
+    ASSERT_EQ(toWinPath(c.path, out).code(), 0u) << c.path;
     EXPECT_EQ(out, c.out) << c.path;
   }
   std::wstring out = L"stale";
-  EXPECT_EQ(toWinPath(std::string_view("C:\\a\0b", 6), out), 87u);
+  EXPECT_EQ(toWinPath(std::string_view("C:\\a\0b", 6), out).code(), 87u);
   EXPECT_TRUE(out.empty());
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::base

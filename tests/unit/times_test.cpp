@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 namespace {
 
 using fusehost::Timespec;
@@ -70,7 +70,7 @@ TEST(Times, ToFiletime) {
   };
   for (const Case &c : cases) {
     uint64_t ft = 12345;
-    EXPECT_EQ(toFiletime(c.in, ft), 0u) << c.in.tv_sec << "," << c.in.tv_nsec;
+    EXPECT_EQ(toFiletime(c.in, ft).code(), 0u) << c.in.tv_sec << "," << c.in.tv_nsec;
     EXPECT_EQ(ft, c.filetime) << c.in.tv_sec << "," << c.in.tv_nsec;
   }
 }
@@ -87,10 +87,10 @@ TEST(Times, OverflowIsRejected) {
   };
   for (const Timespec &t : cases) {
     uint64_t ft = 12345;
-    EXPECT_EQ(toFiletime(t, ft), static_cast<unsigned long>(ERROR_INVALID_PARAMETER))
+    EXPECT_EQ(toFiletime(t, ft).code(), static_cast<unsigned long>(ERROR_INVALID_PARAMETER))
         << t.tv_sec << "," << t.tv_nsec;
   }
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::mirror

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace parlin::fs {
+namespace parlin::watcher {
 namespace {
 
 // Each change as the layer is told it: the watcher's report and the host's mask together.
@@ -344,7 +344,7 @@ class WatchThread {
 public:
   WatchThread(std::string root, ChangeSink sink, WatchOptions options = {})
       : job_(new Job{std::move(root), std::move(sink), std::move(options),
-                     UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr))}) {
+                     base::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr))}) {
     thread_ = ::CreateThread(nullptr, 0, &WatchThread::run, job_, 0, nullptr);
   }
   ~WatchThread() {
@@ -365,7 +365,7 @@ private:
     std::string root;
     ChangeSink sink;
     WatchOptions options;
-    UniqueHandle stop;
+    base::UniqueHandle stop;
   };
   static DWORD WINAPI run(void *p) {
     auto *job = static_cast<Job *>(p);
@@ -381,9 +381,9 @@ class Ends {
 public:
   using Told = std::vector<std::pair<WatchEnd, DWORD>>;
   WatchEndSink sink() {
-    return [state = state_](WatchEnd end, unsigned long error) {
+    return [state = state_](WatchEnd end, base::WinError error) {
       std::lock_guard lock(state->mutex);
-      state->told.emplace_back(end, error);
+      state->told.emplace_back(end, error.code());
       state->changed.notify_all();
     };
   }
@@ -839,4 +839,4 @@ TEST(WatchTree, WatchesTheFolderAtThePathWhenItComesBack) {
 }
 
 } // namespace
-} // namespace parlin::fs
+} // namespace parlin::watcher

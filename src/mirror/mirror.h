@@ -2,6 +2,7 @@
 // under `root`.
 #pragma once
 
+#include "base/last_error.h"
 #include "base/path_buffer.h"
 #include "fusehost/fuse_file_system.h"
 
@@ -9,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-namespace parlin::fs {
+namespace parlin::mirror {
 
 struct FileInfo;
 
-class Parlin final : public fusehost::FuseFileSystem {
+class Mirror final : public fusehost::FuseFileSystem {
 public:
   // `root` must be the absolute, cleaned source directory.
-  explicit Parlin(std::string root);
+  explicit Mirror(std::string root);
 
   using FileHandle = fusehost::FileHandle;
   using Stat = fusehost::Stat;
@@ -27,7 +28,7 @@ public:
   std::string realPath(std::string_view fusePath) const;
   // The same path as Windows calls take it: toWinPath(realPath(fusePath)), built on the stack
   // for paths of up to kPathStackUnits units. Returns 0 or the Windows error code.
-  unsigned long winPath(std::string_view fusePath, WidePath &out) const;
+  base::WinError winPath(std::string_view fusePath, base::WidePath &out) const;
 
   // Every field but st_dev, st_rdev and st_blksize; `inode` is inodeNumber's.
   static void fillStat(Stat &st, const FileInfo &info, uint64_t inode);
@@ -76,9 +77,9 @@ private:
   std::wstring rootWide_;
   // rootWide_ without the separator that ends a drive's or share's root.
   size_t rootStemLength_ = 0;
-  unsigned long rootError_ = 0;
+  base::WinError rootError_;
 };
 
-std::unique_ptr<Parlin> NewParlin(std::string root);
+std::unique_ptr<Mirror> NewMirror(std::string root);
 
-} // namespace parlin::fs
+} // namespace parlin::mirror
