@@ -405,6 +405,14 @@ abi::fuse_operations Operations() {
 
 } // namespace fake
 
+// A reply as one line after its id: the result, then its fields.
+std::string ReplyText(const pt::Reply &reply) {
+  std::string text = reply.rc;
+  for (const auto &f : reply.fields)
+    text += " " + f;
+  return text;
+}
+
 // A stat record as the layer reports it: zero fields but the given ones.
 std::string Stat(std::map<std::string, std::string> given, bool ex = true) {
   const char *order[] = {"dev",  "ino",  "mode", "nlink",   "uid",    "gid",      "rdev", "size",
@@ -668,10 +676,7 @@ TEST_F(StandinLayerTest, RequestsReachTheOperationsAndReportTheirOutputs) {
   for (const Case &c : cases) {
     auto reply = layer_.Call(c.request);
     ASSERT_TRUE(reply) << c.request;
-    std::string got = reply->rc;
-    for (const auto &f : reply->fields)
-      got += " " + f;
-    EXPECT_EQ(got, c.reply) << c.request;
+    EXPECT_EQ(ReplyText(*reply), c.reply) << c.request;
     EXPECT_EQ(fake::LastCall(), c.call) << c.request;
   }
   ASSERT_TRUE(layer_.Unmount());
@@ -706,10 +711,7 @@ TEST_F(StandinLayerTest, StatAndFlushOptionsMakeTheNextCallToo) {
   for (const Case &c : cases) {
     auto reply = layer_.Call(c.request);
     ASSERT_TRUE(reply) << c.request;
-    std::string got = reply->rc;
-    for (const auto &f : reply->fields)
-      got += " " + f;
-    EXPECT_EQ(got, c.reply) << c.request;
+    EXPECT_EQ(ReplyText(*reply), c.reply) << c.request;
     EXPECT_EQ(Made(), c.calls) << c.request;
   }
   ASSERT_TRUE(layer_.Unmount());
