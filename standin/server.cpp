@@ -40,7 +40,9 @@ void Server::End() {
 
 void Server::WaitForRequests() {
   Held held(lock_);
+  ++draining_;
   changed_.Wait(held, [this] { return inFlight_ == 0; });
+  --draining_;
 }
 
 void Server::Join() {
@@ -161,7 +163,8 @@ bool Server::Serve(const std::vector<std::string_view> &f, std::optional<std::st
   Held held(lock_);
   if (current_ == &current)
     current_ = nullptr;
-  if (--inFlight_ == 0)
+  // The watching thread ticks while requests come: only a wait for the last one is woken.
+  if (--inFlight_ == 0 && draining_ > 0)
     changed_.WakeAll();
   return !current.rescued;
 }

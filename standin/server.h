@@ -63,6 +63,7 @@ private:
   bool watching_ = false; // the main thread ticks
   size_t idle_ = 0;
   int inFlight_ = 0;
+  int draining_ = 0; // threads in WaitForRequests
   Current *current_ = nullptr;
   uint64_t seq_ = 0;
   uint64_t active_ = 0; // when the last request came, in ms
