@@ -25,7 +25,8 @@ void Server::WaitForEnd() {
     watching_ = busy;
     ::SleepConditionVariableSRW(changed_.native(), lock_.native(), busy ? kTickMs : INFINITE, 0);
     watching_ = false;
-    if (current_ && current_->seq == seen)
+    // Seen at two ticks, and on for two: the ticks run on their own, not from each request.
+    if (current_ && current_->seq == seen && Now() - current_->began >= 2 * kTickMs)
       Rescue();
     seen = current_ ? current_->seq : 0;
   }
@@ -153,6 +154,7 @@ bool Server::Serve(const std::vector<std::string_view> &f, std::optional<std::st
     }
     ++inFlight_;
     current.seq = ++seq_;
+    current.began = Now();
     current_ = &current;
     active_ = Now();
     if (!watching_)

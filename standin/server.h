@@ -42,6 +42,7 @@ private:
   // A request served by the thread that holds the reading.
   struct Current {
     uint64_t seq = 0;
+    uint64_t began = 0;   // in ms
     bool rescued = false; // the reading was handed on meanwhile
   };
 
