@@ -213,6 +213,8 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     }
     return HandleStat(entry, st);
   }
+  if (Invalidator *inv = invalidator_.load())
+    inv->NoteLookup(path);
   std::optional<std::string> known = TakeKnown(path);
   SourceEntry e = tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)

@@ -423,6 +423,8 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
     return 1;
   }
 
+  // Without it, a name removed in SRC stays in the kernel's cache until the kernel drops it.
+  KernelFolders::WatchRequests(fuse_get_session(f.get()));
   std::cout << "mounted " << a_.source << " on " << a_.mountPoint << "; Ctrl-C or fusermount3 -u "
             << a_.mountPoint << " to stop" << std::endl;
   auto invalidator = std::make_unique<Invalidator>(f.get(), spellings);
