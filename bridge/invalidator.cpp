@@ -7,6 +7,13 @@ namespace parlin::bridge {
 
 Invalidator::Invalidator(fuse *f, Spellings &spellings) : fuse_(f), spellings_(spellings) {
   thread_ = StartQuietThread([this] { Run(); });
+  spellings_.OnEvict([this](const std::vector<std::string> &names) {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+      return;
+    gone_.insert(gone_.end(), names.begin(), names.end());
+    wake_.notify_one();
+  });
 }
 
 Invalidator::~Invalidator() {
@@ -114,6 +121,7 @@ void Invalidator::Drop(const std::string &path) {
 }
 
 bool Invalidator::Stop(std::chrono::milliseconds patience) {
+  spellings_.OnEvict(nullptr);
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();

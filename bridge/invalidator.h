@@ -71,7 +71,8 @@ private:
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
-  // Names gone from SRC, to be dropped from the kernel's cache after their refresh.
+  // Names gone from SRC, or that the bridge no longer keeps, to be dropped from the kernel's
+  // cache (after any refresh).
   std::deque<std::string> gone_;
   KernelFolders folders_;
   bool busy_ = false;
