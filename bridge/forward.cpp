@@ -127,6 +127,8 @@ FileId FileOf(const SourceEntry &e) { return {e.st.st_dev, e.st.st_ino}; }
 // that the change holds up.
 constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
 
+constexpr auto kNamesOnly = static_cast<fuse_fill_dir_flags>(0);
+
 } // namespace
 
 int Forwarder::ChangeKnowing(const std::string &request, const std::string &path,
@@ -221,6 +223,8 @@ int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
 
 int Forwarder::StatByName(const char *path, struct stat *st, SourceEntry &e,
                           std::optional<KnownStat> known) {
+  if (Invalidator *inv = invalidator_.load())
+    inv->NoteLookup(path);
   // The change that gave the attributes has just looked the name up in SRC.
   e = known && known->source ? std::move(*known->source) : tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)
@@ -596,11 +600,8 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
   if (!ListingCount(r.out))
     return -EIO;
   std::vector<SourceTree::Link> links;
-  std::string storedDir = entry.path;
-  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther) {
+  if (SourceEntry dir = tree_.Resolve(entry.path); dir.kind == SourceEntry::kOther)
     links = tree_.LinksIn(dir.path);
-    storedDir = MountPathOf(dir.path);
-  }
   auto isLink = [&](const std::string &name) {
     return std::any_of(links.begin(), links.end(), [&](const auto &l) { return l.name == name; });
   };
@@ -623,17 +624,13 @@ int Forwarder::Readdir(const char *, void *buf, fuse_fill_dir_t filler, off_t, f
     if (st && st->st_ino == 0)
       st->st_ino =
           *name == "." ? PathNumber(entry.path) : PathNumber(protocol::ChildOf(entry.path, *name));
-    auto flags = st ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-    // libfuse may hand a listed entry to the kernel as looked up, by this spelling.
-    if (st && *name != "." && *name != "..")
-      spellings_.Remember(protocol::ChildOf(entry.path, *name),
-                          protocol::ChildOf(storedDir, *name));
-    if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, flags) != 0)
+    // Names only, with their type and number: see the init below.
+    if (filler(buf, name->c_str(), st ? &*st : nullptr, 0, kNamesOnly) != 0)
       return 0;
   }
   for (SourceTree::Link &l : links) {
     ApplyOwner(l.st, settings_.owner);
-    if (filler(buf, l.name.c_str(), &l.st, 0, FUSE_FILL_DIR_PLUS) != 0)
+    if (filler(buf, l.name.c_str(), &l.st, 0, kNamesOnly) != 0)
       break;
   }
   return 0;
@@ -740,10 +737,15 @@ fuse_operations Forwarder::Operations() {
                    fuse_readdir_flags) { return Self().Readdir(p, b, f, o, fi); };
   ops.releasedir = [](const char *p, fuse_file_info *fi) { return Self().Releasedir(p, fi); };
   ops.fsyncdir = [](const char *p, int d, fuse_file_info *fi) { return Self().Fsyncdir(p, d, fi); };
-  ops.init = [](fuse_conn_info *, fuse_config *config) {
+  ops.init = [](fuse_conn_info *conn, fuse_config *config) {
     // The bridge keeps each handle's own path, as the layer does.
     config->nullpath_ok = 1;
     config->use_ino = 1;
+    // libfuse counts a lookup of every entry of a listing with attributes, also of those the
+    // kernel is never sent, which the kernel therefore never forgets: a node kept for the
+    // mount's life per name ever listed. A listing of names alone costs the kernel a lookup
+    // per name it then looks at, which it makes anyway once its second of trust has passed.
+    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
     return fuse_get_context()->private_data;
   };
   ops.access = [](const char *p, int m) { return Self().Access(p, m); };

@@ -7,6 +7,13 @@ namespace parlin::bridge {
 
 Invalidator::Invalidator(fuse *f, Spellings &spellings) : fuse_(f), spellings_(spellings) {
   thread_ = StartQuietThread([this] { Run(); });
+  spellings_.OnEvict([this](const std::vector<std::string> &names) {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+      return;
+    gone_.insert(gone_.end(), names.begin(), names.end());
+    wake_.notify_one();
+  });
 }
 
 Invalidator::~Invalidator() {
@@ -33,8 +40,11 @@ void Invalidator::Post(const std::string &path, bool gone) {
   std::lock_guard lock(mutex_);
   if (stopping_)
     return;
-  for (const std::string &spelling : all)
+  for (const std::string &spelling : all) {
     EnqueueWithParent(spelling);
+    if (gone)
+      gone_.push_back(spelling);
+  }
   wake_.notify_one();
 }
 
@@ -71,16 +81,23 @@ void Invalidator::RefreshFile(const std::string &path, std::chrono::milliseconds
 void Invalidator::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !gone_.empty(); });
     if (stopping_)
       break;
-    std::string path = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.erase(path);
-    busy_ = true;
+    bool refresh = !queue_.empty();
+    std::deque<std::string> &from = refresh ? queue_ : gone_;
+    std::string path = std::move(from.front());
+    from.pop_front();
+    if (refresh)
+      queued_.erase(path);
+    // A refresh is waited for (AwaitIdle), a drop is not.
+    busy_ = refresh;
     lock.unlock();
     // -ENOENT only says that the kernel holds nothing for the path.
-    fuse_invalidate_path(fuse_, path.c_str());
+    if (refresh)
+      fuse_invalidate_path(fuse_, path.c_str());
+    else
+      Drop(path);
     lock.lock();
     busy_ = false;
     if (queue_.empty())
@@ -90,7 +107,21 @@ void Invalidator::Run() {
   idle_.notify_all();
 }
 
+// The kernel drops the name, and what it holds below it, once nothing uses it, and has libfuse
+// forget its node. It locks the folder meanwhile, which a request served in it may hold: then
+// this thread waits, and a refresh that the request waits for is late by its patience.
+void Invalidator::Drop(const std::string &path) {
+  folders_.Forget(path);
+  std::string folder = protocol::ParentOf(path);
+  std::optional<uint64_t> node = folders_.Of(folder);
+  if (!node)
+    return;
+  std::string_view name = std::string_view(path).substr(folder == "/" ? 1 : folder.size() + 1);
+  fuse_lowlevel_notify_inval_entry(fuse_get_session(fuse_), *node, name.data(), name.size());
+}
+
 bool Invalidator::Stop(std::chrono::milliseconds patience) {
+  spellings_.OnEvict(nullptr);
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fuse_api.h"
+#include "kernel_folders.h"
 #include "spellings.h"
 
 #include <chrono>
@@ -35,8 +36,11 @@ public:
   ~Invalidator();
 
   // Queues every spelling of `path` and its parent folder, whose times and listing change
-  // with it; a name that has `gone` is then forgotten.
+  // with it; a name that has `gone` is then forgotten, by the bridge and by the kernel.
   void Post(const std::string &path, bool gone = false);
+
+  // Serving a request for `path`: see KernelFolders.
+  void NoteLookup(std::string_view path) { folders_.NoteLookup(path); }
 
   // After a change made through the mount by the name `path`, which the kernel refreshes
   // itself: refreshes the other spellings before the change is reported done, so that no
@@ -56,6 +60,7 @@ public:
 private:
   void Run();
   void Enqueue(std::string path);
+  void Drop(const std::string &path);
   void EnqueueWithParent(const std::string &path);
   void AwaitIdle(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds patience);
 
@@ -66,6 +71,10 @@ private:
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
+  // Names gone from SRC, or that the bridge no longer keeps, to be dropped from the kernel's
+  // cache (after any refresh).
+  std::deque<std::string> gone_;
+  KernelFolders folders_;
   bool busy_ = false;
   bool stopping_ = false;
   bool finished_ = false;

@@ -15,6 +15,7 @@
 #include "unique_fd.h"
 #include "wire.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -423,6 +424,8 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
     return 1;
   }
 
+  // Without it, a name removed in SRC stays in the kernel's cache until the kernel drops it.
+  KernelFolders::WatchRequests(fuse_get_session(f.get()));
   std::cout << "mounted " << a_.source << " on " << a_.mountPoint << "; Ctrl-C or fusermount3 -u "
             << a_.mountPoint << " to stop" << std::endl;
   auto invalidator = std::make_unique<Invalidator>(f.get(), spellings);
@@ -486,6 +489,11 @@ int main(int argc, char **argv) {
     Say("warning: " + args->mountPoint +
         " is not empty: what it holds stays hidden until it is "
         "unmounted");
+  // A listing's reply is held whole, tens of MiB for a folder of 100,000 names. Left to itself,
+  // malloc raises the size it maps on its own to the largest block freed, and from then on keeps
+  // such blocks in the arena of each thread that served a listing (237 MiB resident after three
+  // listings of 100,000 names); with a fixed bound they go back when freed (48 MiB).
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   InstallSignalHandlers();
   if (const char *stats = std::getenv("PARLIN_BRIDGE_STATS"))
     EnableRequestStats(stats);

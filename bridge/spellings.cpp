@@ -10,8 +10,13 @@ Spellings::Names::iterator Spellings::Entry(std::u32string key) {
   auto [it, made] = byFolded_.try_emplace(std::move(key));
   if (made) {
     it->second.age = ages_.insert(ages_.end(), &it->first);
-    if (byFolded_.size() > capacity_)
-      Erase(byFolded_.find(*ages_.front()));
+    if (byFolded_.size() > capacity_) {
+      auto oldest = byFolded_.find(*ages_.front());
+      const Known &known = oldest->second;
+      if (evicted_ && (known.spellings.size() > 1 || known.linked))
+        evicted_(known.spellings);
+      Erase(oldest);
+    }
   }
   return it;
 }
@@ -37,6 +42,11 @@ void Add(std::vector<std::string> &known, std::string_view path) {
 }
 
 } // namespace
+
+void Spellings::OnEvict(Evicted evicted) {
+  std::lock_guard lock(mutex_);
+  evicted_ = std::move(evicted);
+}
 
 void Spellings::Remember(std::string_view path) {
   std::u32string key = FoldedCase(path);

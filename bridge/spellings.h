@@ -27,10 +27,17 @@ struct FileId {
 
 class Spellings {
 public:
-  // A name forgotten early costs only a refresh that waits for the kernel's own cache time
-  // (a second by default); more names than this are never kept.
-  static constexpr size_t kDefaultCapacity = 100'000;
+  // More names than this are never kept: the oldest goes, and with it what the kernel holds
+  // of its spellings (see OnEvict), which costs a lookup when it is used again. Removal
+  // notices that Wine drops leave names here; the bound keeps them from adding up.
+  static constexpr size_t kDefaultCapacity = 10'000;
   explicit Spellings(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Called, with the spellings of a name that has several or names a file of several links,
+  // when that name goes to make room: the kernel must not keep a spelling that no change would
+  // refresh any more. Called under the lock of this object.
+  using Evicted = std::function<void(const std::vector<std::string> &)>;
+  void OnEvict(Evicted evicted);
 
   void Remember(std::string_view path);
   // The kernel was shown `path`, an entry SRC spells `stored` (as the mount names it). A
@@ -65,6 +72,7 @@ private:
   void Erase(Names::iterator it);
 
   size_t capacity_;
+  Evicted evicted_;
   mutable std::mutex mutex_;
   Names byFolded_;
   // The keys, oldest first: the first to go when there are too many.

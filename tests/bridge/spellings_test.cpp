@@ -96,6 +96,21 @@ TEST(Spellings, KeepsNoMoreThanItsCapacity) {
   EXPECT_EQ(s.Of("/churn/n99999"), (Names{"/churn/n99999", "/CHURN/N99999"}));
 }
 
+// A name that goes to make room is handed out when the kernel may hold a spelling of it that
+// nothing would refresh any more: one of several spellings, or one of several links.
+TEST(Spellings, HandsOutWhatGoesToMakeRoom) {
+  Spellings s(2);
+  std::vector<Names> evicted;
+  s.OnEvict([&](const Names &names) { evicted.push_back(names); });
+  s.Remember("/A", "/a");
+  s.Remember("/b");
+  s.RememberLinked("/l", FileId{1, 7});
+  s.RememberLinked("/m", FileId{1, 7});
+  s.Remember("/c");
+  EXPECT_EQ(evicted, (std::vector<Names>{{"/a", "/A"}, {"/l"}}));
+  EXPECT_EQ(s.Of("/m"), (Names{"/m"}));
+}
+
 // The notices that forget a name: those the layer reads as a removal, from the first of the
 // four name bits a mask holds.
 TEST(Spellings, ForgottenOnlyOnANoticeOfRemoval) {
