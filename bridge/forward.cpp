@@ -39,36 +39,37 @@ std::optional<int64_t> Signed(std::string_view field) {
   return static_cast<int64_t>(*n);
 }
 
-// The attributes of an entry that the last call on this thread made along with a change to it:
-// libfuse asks for them right after a create, mkdir or change of attributes, and is answered
-// from here. Every other operation forgets them first, so that only that very next getattr of
-// the same path gets them.
-struct KnownStat {
-  std::string path;
-  std::string stat;
-  bool set = false;
-};
-thread_local KnownStat tKnown;
+// The last call on this thread's KnownStat: libfuse asks for the attributes right after a
+// create, mkdir or change of attributes, and is answered from here. Every other operation
+// forgets them first, so that only that very next getattr of the same path gets them.
+thread_local std::optional<KnownStat> tKnown;
 
 Forwarder &Self(bool keepKnown = false) {
   if (!keepKnown)
-    tKnown.set = false;
+    tKnown.reset();
   return *static_cast<Forwarder *>(fuse_get_context()->private_data);
 }
 
-// `out` ends with the result and the stat of the getattr that a request with stat=1 asked for.
-void Know(const std::string &path, const std::vector<std::string> &out, size_t at) {
-  if (out.size() == at + 2 && out[at] == "0")
-    tKnown = {path, out[at + 1], true};
+void Know(std::string_view path, const struct stat &st, const SourceEntry *source) {
+  tKnown =
+      KnownStat{std::string(path), st, source ? std::optional<SourceEntry>(*source) : std::nullopt};
 }
 
-std::optional<std::string> TakeKnown(std::string_view path) {
-  if (!tKnown.set)
+// `out` ends with the result and the stat of the getattr that a request with stat=1 asked for.
+void Know(std::string_view path, const std::vector<std::string> &out, size_t at,
+          const SourceEntry *source) {
+  if (out.size() != at + 2 || out[at] != "0")
+    return;
+  if (auto st = ParseStat(out[at + 1]))
+    Know(path, *st, source);
+}
+
+std::optional<KnownStat> TakeKnown(std::string_view path) {
+  std::optional<KnownStat> known = std::move(tKnown);
+  tKnown.reset();
+  if (!known || known->path != path)
     return std::nullopt;
-  tKnown.set = false;
-  if (tKnown.path != path)
-    return std::nullopt;
-  return std::move(tKnown.stat);
+  return known;
 }
 
 bool IsNow(const timespec &t) { return t.tv_nsec == UTIME_NOW; }
@@ -130,10 +131,11 @@ constexpr auto kNamesOnly = static_cast<fuse_fill_dir_flags>(0);
 
 } // namespace
 
-int Forwarder::ChangeKnowing(const std::string &request, const std::string &path) {
+int Forwarder::ChangeKnowing(const std::string &request, const std::string &path,
+                             const SourceEntry &source) {
   Reply r = Ask(request + " stat=1");
   if (r.rc == 0)
-    Know(path, r.out, 0);
+    Know(path, r.out, 0, &source);
   return r.rc;
 }
 
@@ -206,29 +208,40 @@ int Forwarder::Made(int rc, std::string_view path) {
 int Forwarder::Getattr(const char *path, struct stat *st, fuse_file_info *fi) {
   if (fi) {
     OpenEntry &entry = Entry(fi);
-    if (auto known = TakeKnown(entry.path); known && StatReply({0, {*known}}, st) == 0) {
+    if (auto known = TakeKnown(entry.path)) {
+      *st = known->st;
+      ApplyOwner(*st, settings_.owner);
       if (st->st_ino == 0)
         st->st_ino = PathNumber(entry.path);
       return 0;
     }
     return HandleStat(entry, st);
   }
+  SourceEntry e;
+  return StatByName(path, st, e, TakeKnown(path));
+}
+
+int Forwarder::StatByName(const char *path, struct stat *st, SourceEntry &e,
+                          std::optional<KnownStat> known) {
   if (Invalidator *inv = invalidator_.load())
     inv->NoteLookup(path);
-  std::optional<std::string> known = TakeKnown(path);
-  SourceEntry e = tree_.Resolve(path);
+  // The change that gave the attributes has just looked the name up in SRC.
+  e = known && known->source ? std::move(*known->source) : tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)
     return LinkStat(e, st);
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
-  if (!known) {
+  int rc = 0;
+  if (known) {
+    *st = known->st;
+    ApplyOwner(*st, settings_.owner);
+  } else {
     EnsureWatched(path);
     // What SRC surely lacks, parlin would only look for in vain: a lookup before a create.
     if (e.absent)
       return -ENOENT;
+    rc = StatReply(Ask(Join({"getattr", Text(path)})), st);
   }
-  int rc =
-      StatReply(known ? Reply{0, {std::move(*known)}} : Ask(Join({"getattr", Text(path)})), st);
   if (rc < 0)
     return rc;
   // The root stays a folder to the kernel: a source replaced by a file would change its
@@ -274,7 +287,11 @@ int Forwarder::Readlink(const char *path, char *buf, size_t size) {
 
 // A name that is a link in SRC answers `onLink`; anything through a link is out of bounds.
 std::optional<int> Forwarder::Refusal(const char *path, int onLink) const {
-  switch (tree_.Resolve(path).kind) {
+  return Refusal(tree_.Resolve(path), onLink);
+}
+
+std::optional<int> Forwarder::Refusal(const SourceEntry &e, int onLink) {
+  switch (e.kind) {
   case SourceEntry::kLink:
     return onLink;
   case SourceEntry::kThroughLink:
@@ -291,9 +308,10 @@ int Forwarder::Mknod(const char *path, mode_t mode, dev_t dev) {
 }
 
 int Forwarder::Mkdir(const char *path, mode_t mode) {
-  if (auto refused = Refusal(path, -EEXIST))
+  SourceEntry e = tree_.Resolve(path);
+  if (auto refused = Refusal(e, -EEXIST))
     return *refused;
-  return Made(ChangeKnowing(Join({"mkdir", Text(path), Hex(mode)}), path), path);
+  return Made(ChangeKnowing(Join({"mkdir", Text(path), Hex(mode)}), path, e), path);
 }
 
 int Forwarder::Unlink(const char *path) {
@@ -390,9 +408,10 @@ int Forwarder::Chmod(const char *path, mode_t mode, fuse_file_info *fi) {
   if (fi)
     return Changed(Simple(Join({"chmod", Text(Entry(fi).path.c_str()), Hex(mode)})),
                    Entry(fi).path);
-  if (auto refused = Refusal(path, -EOPNOTSUPP))
+  SourceEntry e = tree_.Resolve(path);
+  if (auto refused = Refusal(e, -EOPNOTSUPP))
     return *refused;
-  return Changed(ChangeKnowing(Join({"chmod", Text(path), Hex(mode)}), path), path);
+  return Changed(ChangeKnowing(Join({"chmod", Text(path), Hex(mode)}), path, e), path);
 }
 
 // Asking for the owner a file already shows is no change, and succeeds: cp -a and tar do
@@ -403,12 +422,16 @@ int Forwarder::Chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
       (gid == static_cast<gid_t>(-1) || gid == *owner.gid))
     return 0; // every entry shows these ids: nothing to ask
   struct stat st {};
-  if (int rc = Getattr(path, &st, fi); rc < 0)
+  SourceEntry e;
+  if (int rc = fi ? Getattr(path, &st, fi) : StatByName(path, &st, e, std::nullopt); rc < 0)
     return rc;
   bool sameUid = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
   bool sameGid = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
-  if (sameUid && sameGid)
+  if (sameUid && sameGid) {
+    // Nothing changed: libfuse's getattr that follows is answered with what was just asked.
+    Know(fi ? Entry(fi).path : std::string_view(path), st, fi ? nullptr : &e);
     return 0;
+  }
   if (S_ISLNK(st.st_mode))
     return -ENOSYS;
   return Simple(Join({"chown", Text(fi ? Entry(fi).path.c_str() : path),
@@ -421,13 +444,14 @@ int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
     return Changed(Simple(Join({"ftruncate", Text(entry.path.c_str()), Num(size), Num(entry.fh)})),
                    entry.path);
   }
-  if (auto refused = Refusal(path, -ELOOP))
+  SourceEntry e = tree_.Resolve(path);
+  if (auto refused = Refusal(e, -ELOOP))
     return *refused;
-  return Changed(ChangeKnowing(Join({"truncate", Text(path), Num(size)}), path), path);
+  return Changed(ChangeKnowing(Join({"truncate", Text(path), Num(size)}), path, e), path);
 }
 
 int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
-                      fuse_file_info *fi) {
+                      fuse_file_info *fi, const SourceEntry *source) {
   Reply r = Ask(request);
   if (r.rc < 0)
     return r.rc;
@@ -435,7 +459,7 @@ int Forwarder::OpenAs(const std::string &request, const char *path, bool append,
   auto bits = r.out.size() >= 2 ? protocol::ParseNumber(r.out[1]) : std::nullopt;
   if (!fh || !bits)
     return -EIO;
-  Know(path, r.out, 2);
+  Know(path, r.out, 2, source);
   auto *entry = new OpenEntry;
   entry->fh = *fh;
   entry->path = path;
@@ -480,10 +504,11 @@ int Forwarder::Open(const char *path, fuse_file_info *fi) {
 // The layer creates only what it believes new, always exclusively; a name that has appeared
 // meanwhile is opened, as Windows opens it for any disposition but create-new.
 int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
-  if (auto refused = Refusal(path, -EEXIST))
+  SourceEntry e = tree_.Resolve(path);
+  if (auto refused = Refusal(e, -EEXIST))
     return *refused;
   int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate), "stat=1"}), path,
-                  fi->flags & O_APPEND, true, fi);
+                  fi->flags & O_APPEND, true, fi, &e);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
   return Made(Changed(rc, path), path);
@@ -636,21 +661,19 @@ int Forwarder::Utimens(const char *path, const struct timespec tv[2], fuse_file_
 }
 
 int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
-  std::optional<struct stat> source;
+  SourceEntry e;
   if (fi) {
     path = Entry(fi).path.c_str();
   } else {
-    SourceEntry e = tree_.Resolve(path);
+    e = tree_.Resolve(path);
     if (e.kind == SourceEntry::kLink)
       return LocalResult(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
     if (e.kind == SourceEntry::kThroughLink)
       return -ELOOP;
-    if (e.kind == SourceEntry::kOther)
-      source = e.st;
   }
   // By path, the attributes come back with the change, for the getattr that follows it.
   auto set = [&](const std::string &request) {
-    return fi ? Simple(request) : ChangeKnowing(request, path);
+    return fi ? Simple(request) : ChangeKnowing(request, path, e);
   };
   if (!tv)
     return set(Join({"utimens", Text(path), "null"}));
@@ -662,8 +685,8 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
   if (IsOmit(tv[0]) || IsOmit(tv[1])) {
     // SRC's own times, as parlin reports them, where the name was just found in SRC.
     struct stat st {};
-    if (source)
-      st = *source;
+    if (e.kind == SourceEntry::kOther)
+      st = e.st;
     else if (int rc = Getattr(path, &st, fi); rc < 0)
       return rc;
     if (IsOmit(tv[0]))

@@ -24,6 +24,15 @@
 
 namespace parlin::bridge {
 
+// The attributes of an entry that a call made along with a change to it (or found unchanged).
+struct KnownStat {
+  std::string path;
+  struct stat st {};
+  // What SRC held by the name when the change looked it up, which a change of attributes
+  // leaves as it was; for a new entry, that SRC had no such name yet.
+  std::optional<SourceEntry> source;
+};
+
 struct ForwardSettings {
   OwnerOverride owner;
   // The file system declared that it takes UTIME_NOW and UTIME_OMIT markers itself.
@@ -96,10 +105,15 @@ private:
   }
   // A change by path, with the entry's attributes asked in the same round trip for the getattr
   // that libfuse makes next.
-  int ChangeKnowing(const std::string &request, const std::string &path);
-  // Opens `path` as the layer does; the handle lands in `fi`.
+  // `source` is what SRC held by the name just before.
+  int ChangeKnowing(const std::string &request, const std::string &path, const SourceEntry &source);
+  // Opens `path` as the layer does; the handle lands in `fi`. A create's `source` is what SRC
+  // held by the name just before.
   int OpenAs(const std::string &request, const char *path, bool append, bool file,
-             fuse_file_info *fi);
+             fuse_file_info *fi, const SourceEntry *source = nullptr);
+  // getattr by name, answered from `known` where a change just gave it; `e` gets what SRC
+  // holds by the name.
+  int StatByName(const char *path, struct stat *st, SourceEntry &e, std::optional<KnownStat> known);
   // Handles open by path, and the hidden names of files unlinked while open.
   static bool IsHiding(const char *to);
   void Hidden(const std::string &from, const std::string &hidden);
@@ -121,6 +135,7 @@ private:
   // `rc` of a removal of `before`, unless SRC still holds it and would not let it go.
   int Removed(int rc, const SourceEntry &before);
   std::optional<int> Refusal(const char *path, int onLink) const;
+  static std::optional<int> Refusal(const SourceEntry &e, int onLink);
   // Wine watches a folder that existed before the mount only once a Windows program has
   // opened it; without that, a change there would leave the kernel's cache stale.
   void EnsureWatched(const char *path);

@@ -5,6 +5,8 @@
 #include "quiet_thread.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ int Pipe(UniqueFd &read, UniqueFd &write) {
 }
 
 } // namespace
+
+// The wake names only the address, which the futex call may do after the caller has gone.
+void Link::Bell::Ring() {
+  rung_.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Link::Bell::Wait(uint32_t seen) {
+  while (rung_.load(std::memory_order_acquire) == seen)
+    ::syscall(SYS_futex, &rung_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
 
 Link::Link(UniqueFd in, UniqueFd out)
     : in_(std::move(in)), out_(std::move(out)), reader_(in_.Get(), -1) {
@@ -50,18 +63,65 @@ void Link::Start(EventHandler onEvent, LostHandler onLost) {
   onEvent_ = std::move(onEvent);
   onLost_ = std::move(onLost);
   reader_.SetDeadline(std::nullopt);
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
   thread_ = StartQuietThread([this] { ReadLoop(); });
 }
 
+bool Link::ReadOne() {
+  if (protocol::ReadFrame(reader_, body_) != protocol::FrameStatus::kFrame)
+    return false;
+  auto parts = protocol::SplitFrame(body_);
+  Deliver(parts.header, parts.tail);
+  return true;
+}
+
+// While calls come, their callers read; the link's thread reads only once they have stopped
+// for kIdle, so that the events that come while nothing is asked are taken in at once.
 void Link::ReadLoop() {
-  while (!ended_ && protocol::ReadFrame(reader_, body_) == protocol::FrameStatus::kFrame) {
-    auto parts = protocol::SplitFrame(body_);
-    Deliver(parts.header, parts.tail);
+  std::unique_lock lock(mutex_);
+  while (!lost_ && !closing_) {
+    auto quietSince = lastCall_ + kIdle;
+    if (reading_ || !pending_.empty() || Clock::now() < quietSince) {
+      idle_.wait_until(lock, std::max(quietSince, Clock::now() + kIdle));
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    bool more = ReadOne();
+    lock.lock();
+    reading_ = false;
+    if (!more) {
+      EndOfChannel(lock);
+      break;
+    }
+    PassReading();
   }
+}
+
+void Link::EndOfChannel(std::unique_lock<std::mutex> &lock) {
+  if (lost_)
+    return;
   ended_ = true;
-  FailAll();
+  lost_ = true;
+  for (auto &[id, p] : pending_) {
+    p->lost = true;
+    p->done = true;
+    p->bell.Ring();
+  }
+  pending_.clear();
+  idle_.notify_all();
+  lock.unlock();
   if (onLost_)
     onLost_();
+  lock.lock();
+}
+
+void Link::PassReading() {
+  if (!pending_.empty())
+    pending_.begin()->second->bell.Ring();
 }
 
 void Link::Deliver(std::string_view header, std::optional<std::string_view> tail) {
@@ -83,24 +143,16 @@ void Link::Deliver(std::string_view header, std::optional<std::string_view> tail
     p = it->second;
     pending_.erase(it);
   }
-  // The caller waits on its own semaphore alone: nothing else touches `p` now.
+  // Its caller waits for `done` alone: nothing else touches `p` now.
   p->header.assign(header.substr(sp + 1));
   if (tail) {
     p->tailSize = tail->size();
     if (p->sink)
       std::memcpy(p->sink, tail->data(), std::min(tail->size(), p->sinkSize));
   }
-  p->done.release();
-}
-
-void Link::FailAll() {
   std::lock_guard lock(mutex_);
-  lost_ = true;
-  for (auto &[id, p] : pending_) {
-    p->lost = true;
-    p->done.release();
-  }
-  pending_.clear();
+  p->done = true;
+  p->bell.Ring();
 }
 
 bool Link::Send(std::string_view header, std::optional<std::string_view> tail) {
@@ -145,17 +197,44 @@ std::optional<Link::Answer> Link::Call(std::string_view request,
       return std::nullopt;
     id = nextId_++;
     pending_[id] = &pending;
+    lastCall_ = Clock::now();
   }
   std::string header = std::to_string(id);
   header += ' ';
   header += request;
   if (!Send(header, tail)) {
     std::lock_guard lock(mutex_);
-    if (pending_.erase(id) == 1)
+    if (pending_.erase(id) == 1) {
+      PassReading();
       return std::nullopt;
+    }
   }
-  // No timeout: a call ends with its reply or with the channel, which the reader watches.
-  pending.done.acquire();
+  // No timeout: a call ends with its reply or with the channel.
+  std::unique_lock lock(mutex_);
+  while (!pending.done) {
+    if (!reading_ && started_ && !closing_) {
+      reading_ = true;
+      lock.unlock();
+      bool more = true;
+      while (more) {
+        more = ReadOne();
+        std::lock_guard check(mutex_);
+        if (pending.done)
+          break;
+      }
+      lock.lock();
+      reading_ = false;
+      if (!more)
+        EndOfChannel(lock);
+      PassReading();
+      continue;
+    }
+    uint32_t seen = pending.bell.Seen();
+    lock.unlock();
+    pending.bell.Wait(seen);
+    lock.lock();
+  }
+  lock.unlock();
   if (pending.lost)
     return std::nullopt;
   Answer answer;
@@ -171,6 +250,11 @@ bool Link::Lost() const {
 }
 
 void Link::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    idle_.notify_all();
+  }
   if (wakeWrite_) {
     char c = 0;
     [[maybe_unused]] ssize_t n = ::write(wakeWrite_.Get(), &c, 1);

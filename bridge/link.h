@@ -1,17 +1,20 @@
 // The bridge's end of the stand-in layer's channel (protocol/PROTOCOL.md): requests from many
 // threads at once, each waiting for the reply with its own id, and events handed to a
-// callback.
+// callback. A caller reads the channel itself while it waits, when no other thread does, so
+// that its reply wakes it directly; a thread of the link's own reads when no call has been
+// made for a moment.
 #pragma once
 
 #include "fifo.h"
 #include "unique_fd.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +41,9 @@ public:
   // Before Start only: the next frame's header, or nothing at the deadline or the end.
   std::optional<std::string> ReadHeader(Clock::time_point deadline);
 
-  // From now on a thread reads: replies wake their callers, events go to `onEvent`, and the
-  // end of the channel (or a frame that breaks it) fails every call and runs `onLost` once.
+  // From now on the channel is read: replies wake their callers, events go to `onEvent` (on
+  // whichever thread reads), and the end of the channel (or a frame that breaks it) fails
+  // every call and runs `onLost` once.
   void Start(EventHandler onEvent, LostHandler onLost);
 
   struct Answer {
@@ -61,8 +65,24 @@ public:
   void Close();
 
 private:
+  // A caller's wake-up: bumped, under mutex_, when its reply has come or the reading is free.
+  // A futex of its own: the standard semaphore spins with sched_yield first, and on this kind
+  // of machine each yield is a pair of context switches that a reply tens of microseconds away
+  // never repays.
+  class Bell {
+  public:
+    uint32_t Seen() const { return rung_.load(std::memory_order_relaxed); }
+    void Ring();
+    // Until it rings after `seen`.
+    void Wait(uint32_t seen);
+
+  private:
+    std::atomic<uint32_t> rung_{0};
+  };
+
   struct Pending {
-    std::binary_semaphore done{0};
+    Bell bell;
+    bool done = false; // under mutex_
     bool lost = false;
     std::string header;
     char *sink = nullptr;
@@ -70,22 +90,37 @@ private:
     size_t tailSize = 0;
   };
 
+  // The link's own reader, for events while no call reads.
   void ReadLoop();
+  // Under the reading: one frame read and delivered; false at the end of the channel.
+  bool ReadOne();
   void Deliver(std::string_view header, std::optional<std::string_view> tail);
-  void FailAll();
+  // Under mutex_, by the thread that held the reading: the end of the channel, once.
+  void EndOfChannel(std::unique_lock<std::mutex> &lock);
+  // Under mutex_, once the reading is free: a waiting caller takes it.
+  void PassReading();
+
+  // Quiet this long, the link's own thread takes up the reading.
+  static constexpr std::chrono::milliseconds kIdle{2};
 
   UniqueFd in_;
   UniqueFd out_;
   UniqueFd wakeRead_, wakeWrite_;
+  // Used only by the thread that holds the reading.
   FdReader reader_;
   std::string body_;
   bool ended_ = false;
 
   std::mutex writeMutex_;
   mutable std::mutex mutex_;
+  std::condition_variable idle_; // the link's own reader: the quiet, or the end
   std::unordered_map<uint64_t, Pending *> pending_;
   uint64_t nextId_ = 1;
   bool lost_ = false;
+  bool reading_ = false; // a thread reads the channel
+  bool started_ = false;
+  bool closing_ = false;
+  Clock::time_point lastCall_{};
 
   EventHandler onEvent_;
   LostHandler onLost_;

@@ -25,7 +25,8 @@ void Server::WaitForEnd() {
     watching_ = busy;
     ::SleepConditionVariableSRW(changed_.native(), lock_.native(), busy ? kTickMs : INFINITE, 0);
     watching_ = false;
-    if (current_ && current_->seq == seen)
+    // Seen at two ticks, and on for two: the ticks run on their own, not from each request.
+    if (current_ && current_->seq == seen && Now() - current_->began >= 2 * kTickMs)
       Rescue();
     seen = current_ ? current_->seq : 0;
   }
@@ -40,7 +41,9 @@ void Server::End() {
 
 void Server::WaitForRequests() {
   Held held(lock_);
+  ++draining_;
   changed_.Wait(held, [this] { return inFlight_ == 0; });
+  --draining_;
 }
 
 void Server::Join() {
@@ -151,6 +154,7 @@ bool Server::Serve(const std::vector<std::string_view> &f, std::optional<std::st
     }
     ++inFlight_;
     current.seq = ++seq_;
+    current.began = Now();
     current_ = &current;
     active_ = Now();
     if (!watching_)
@@ -161,7 +165,8 @@ bool Server::Serve(const std::vector<std::string_view> &f, std::optional<std::st
   Held held(lock_);
   if (current_ == &current)
     current_ = nullptr;
-  if (--inFlight_ == 0)
+  // The watching thread ticks while requests come: only a wait for the last one is woken.
+  if (--inFlight_ == 0 && draining_ > 0)
     changed_.WakeAll();
   return !current.rescued;
 }

@@ -42,6 +42,7 @@ private:
   // A request served by the thread that holds the reading.
   struct Current {
     uint64_t seq = 0;
+    uint64_t began = 0;   // in ms
     bool rescued = false; // the reading was handed on meanwhile
   };
 
@@ -63,6 +64,7 @@ private:
   bool watching_ = false; // the main thread ticks
   size_t idle_ = 0;
   int inFlight_ = 0;
+  int draining_ = 0; // threads in WaitForRequests
   Current *current_ = nullptr;
   uint64_t seq_ = 0;
   uint64_t active_ = 0; // when the last request came, in ms

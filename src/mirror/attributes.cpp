@@ -101,12 +101,16 @@ int Mirror::Statfs(std::string_view path, Statvfs &st) {
 
 namespace {
 
-// Rewrites the entry's attributes as `update` makes them from the current ones.
+// Rewrites the entry's attributes as `update` makes them from the current ones. Attributes
+// that stay as they are are not written: tar and cp set the mode each file already has.
 template <typename Update> base::WinError updateAttributes(const wchar_t *path, Update update) {
   DWORD attrs = ::GetFileAttributesW(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return base::lastError();
-  if (!setAttributes(path, update(attrs)))
+  // FILE_ATTRIBUTE_NORMAL is "none" spelt otherwise.
+  auto none = [](DWORD a) { return a == FILE_ATTRIBUTE_NORMAL ? DWORD{0} : a; };
+  DWORD wanted = update(attrs);
+  if (none(wanted) != none(attrs) && !setAttributes(path, wanted))
     return base::lastError();
   return base::WinError();
 }

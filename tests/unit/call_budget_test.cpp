@@ -238,11 +238,18 @@ const std::vector<Row> &rows() {
        nothing,
        [](Subject &s) { return s.fs->Chmod(s.file, 0444) == 0; },
        {"GetFileAttributesW", "SetFileAttributesW"}},
+      // The mode the entry already has: nothing to write.
+      {"chmod that changes nothing",
+       true,
+       nothing,
+       [](Subject &s) { return s.fs->Chmod(s.file, 0644) == 0; },
+       {"GetFileAttributesW"}},
       {"chflags",
        true,
        nothing,
        [](Subject &s) { return s.fs->Chflags(s.file, 0x8000) == 0; },
        {"GetFileAttributesW", "SetFileAttributesW"}},
+
       {"utimens",
        true,
        nothing,
