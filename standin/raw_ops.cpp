@@ -33,18 +33,24 @@ std::string StatReply(int rc, const Guarded &buf, bool ex) {
 }
 
 // With the option stat=1, a call that succeeded is followed by the one that asks for the
-// entry's attributes, through the request's own handle where it has one: the Linux mount asks
-// for them after every change it makes, and gets them in the same round trip. The reply ends
-// with that call's result and stat.
+// entry's attributes: the Linux mount asks for them after every change it makes, and gets them
+// in the same round trip. The reply ends with that call's result and stat. A new file is asked
+// by its name, as any entry, and through its handle only when the name no longer finds it:
+// Wine must fetch a fresh handle's descriptor from its server first, which costs more than the
+// question.
 std::string WithStat(std::string reply, int rc, bool stat, const char *path,
                      abi::fuse_file_info *fi) {
-  if (!stat || rc != 0 || (fi ? !g.ops.fgetattr : !g.ops.getattr))
+  if (!stat || rc != 0 || !(g.ops.getattr || (fi && g.ops.fgetattr)))
     return reply;
   bool ex = g.statEx;
   Guarded st(StatSize(ex), 0, recordStorage);
   auto *record = reinterpret_cast<abi::fuse_stat *>(st.data());
-  AppendField(reply, StatReply(fi ? g.ops.fgetattr(path, record, fi) : g.ops.getattr(path, record),
-                               st, ex));
+  int statRc = g.ops.getattr ? g.ops.getattr(path, record) : -layer::kENOSYS;
+  if (statRc != 0 && fi && g.ops.fgetattr) {
+    std::memset(record, 0, StatSize(ex));
+    statRc = g.ops.fgetattr(path, record, fi);
+  }
+  AppendField(reply, StatReply(statRc, st, ex));
   return reply;
 }
 

@@ -131,6 +131,11 @@ private:
   void tell(WatchEnd end, base::WinError error);
   // Waits one poll period: false when the stop has come.
   bool pause() const { return ::WaitForSingleObject(stop_, options_.pollMs) == WAIT_TIMEOUT; }
+  // Lets the changes after a batch gather: false when the stop has come.
+  bool gather() const {
+    return options_.gatherMs == 0 ||
+           ::WaitForSingleObject(stop_, options_.gatherMs) == WAIT_TIMEOUT;
+  }
 
   std::wstring root_;
   const ChangeSink &sink_;
@@ -213,6 +218,8 @@ TreeWatch::Outcome TreeWatch::watchFolder(HANDLE dir, const FolderId &id) {
       walkChangeBatch(
           {reinterpret_cast<const std::byte *>(buffer_.data()), std::min(call.bytes, kBufferBytes)},
           form_, lookup, sink_);
+      if (!gather())
+        return {Ended::kStopped, {}};
       continue;
     }
     if (form_ == RecordForm::kExtended && notSupported(err)) {
@@ -282,6 +289,11 @@ ReadChangesExFn systemReadChangesEx() {
   return kernel ? reinterpret_cast<ReadChangesExFn>(
                       reinterpret_cast<void *>(::GetProcAddress(kernel, "ReadDirectoryChangesExW")))
                 : nullptr;
+}
+
+DWORD systemGatherMs() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") ? 2 : 0;
 }
 
 void watchTree(std::string_view root, const ChangeSink &sink, HANDLE stop,

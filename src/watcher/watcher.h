@@ -28,6 +28,11 @@ using ReadChangesFn = BOOL(WINAPI *)(HANDLE, void *, DWORD, BOOL, DWORD, DWORD *
 // 1709, and under Wine): looked up at run time so that the program starts everywhere.
 ReadChangesExFn systemReadChangesEx();
 
+// How long changes are left to gather after a batch before the next change call: 2 ms under
+// Wine, where a call costs six round trips to its server (as much as the change that ended
+// it), so that a burst comes in a few batches, not one a change; none on Windows.
+DWORD systemGatherMs();
+
 // Why watching ended other than by the stop.
 enum class WatchEnd {
   kLost,        // the tree is not at its path, or the change call failed: the error says why
@@ -48,6 +53,10 @@ struct WatchOptions {
   // folder (a handle follows its folder when it is renamed away); while the tree cannot be
   // watched, whether it can be again.
   DWORD pollMs = 1000;
+  // After each batch, the watcher waits this long before asking for the next; the changes
+  // made meanwhile are held for the handle and come in that one. A change waits at most
+  // this much longer to be told.
+  DWORD gatherMs = systemGatherMs();
 };
 
 // Hands every change record of the tree at `root` to `sink` until `stop` (an event) is set.

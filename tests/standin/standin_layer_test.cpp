@@ -695,8 +695,13 @@ TEST_F(StandinLayerTest, StatAndFlushOptionsMakeTheNextCallToo) {
     Calls calls;
   } cases[] = {
       {"create /a 0x1a4 0x502 stat=1",
+       "0 78 0x0 0 " + kFullStat,
+       {"create /a 0x1a4 fh=0 flags=0x502", "getattr /a zeroed=1"}},
+      // gone by its name already: its handle still answers
+      {"create /new 0x1a4 0x502 stat=1",
        "0 78 0x0 0 " + Stat({{"size", "42"}}),
-       {"create /a 0x1a4 fh=0 flags=0x502", "fgetattr /a fh=78 flags=0x502"}},
+       {"create /new 0x1a4 fh=0 flags=0x502", "getattr /new zeroed=1",
+        "fgetattr /new fh=78 flags=0x502"}},
       {"mkdir /m 493 stat=1", "0 0 " + kFullStat, {"mkdir /m 0x1ed", "getattr /m zeroed=1"}},
       {"mkdir /exists 493 stat=1", "-17", {"mkdir /exists 0x1ed"}},
       {"chmod /a 0x124 stat=1", "0 0 " + kFullStat, {"chmod /a 0x124", "getattr /a zeroed=1"}},

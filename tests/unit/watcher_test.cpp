@@ -676,6 +676,59 @@ TEST(Watcher, StartReportsChangesStopEndsThemForGood) {
   EXPECT_EQ(sink.calls().size(), seen);
 }
 
+// Changes made while the watcher gathers after a batch come in its next call, all of them;
+// and the stop ends a long gathering at once.
+std::atomic<int> changeCalls = 0;
+BOOL WINAPI countedReadChanges(HANDLE dir, void *buffer, DWORD length, BOOL subtree, DWORD filter,
+                               DWORD *got, OVERLAPPED *overlapped,
+                               LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  ++changeCalls;
+  return ::ReadDirectoryChangesW(dir, buffer, length, subtree, filter, got, overlapped, routine);
+}
+
+TEST(WatchTree, ChangesMadeWhileItGathersComeInOneCall) {
+  testing::TempTree tree;
+  std::mutex mutex;
+  std::map<std::string, int> callOf; // the change call that brought each name
+  Sink sink;
+  ChangeSink inner = sink.sink();
+  ChangeSink counting = [&](const SourceChange &c) {
+    {
+      std::lock_guard lock(mutex);
+      callOf.emplace(c.path, changeCalls.load());
+    }
+    inner(c);
+  };
+  WatchOptions options;
+  options.readEx = nullptr;
+  options.read = &countedReadChanges;
+  options.gatherMs = 400;
+  WatchThread watcher(tree.root(), counting, options);
+  bool live = touchUntilAnnounced(tree, sink);
+  EXPECT_TRUE(live);
+  if (live) {
+    // Announced: the watcher gathers now.
+    for (const char *name : {"a", "b", "c"})
+      tree.write(name, "");
+    for (const char *name : {"/a", "/b", "/c"})
+      EXPECT_TRUE(sink.waitFor(name, 0x4)) << name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(callOf["/a"], callOf["/b"]);
+    EXPECT_EQ(callOf["/a"], callOf["/c"]);
+  }
+  // The sink refers to this frame: the watcher must end before it does.
+  watcher.stop();
+  ASSERT_TRUE(watcher.ended(std::chrono::seconds(5)));
+
+  WatchOptions slow = options;
+  slow.gatherMs = 60000;
+  Sink slowSink;
+  WatchThread slowWatcher(tree.root(), slowSink.sink(), slow);
+  EXPECT_TRUE(touchUntilAnnounced(tree, slowSink));
+  slowWatcher.stop();
+  EXPECT_TRUE(slowWatcher.ended(std::chrono::seconds(5)));
+}
+
 // The plain change call, made to fail the next `failures` calls with `error`: at the call, or
 // (as a call pending when its tree goes away) at its completion. Then it is the system's.
 struct FailingCall {
