@@ -88,17 +88,29 @@ void Link::ReadLoop() {
       idle_.wait_until(lock, std::max(quietSince, Clock::now() + kIdle));
       continue;
     }
-    reading_ = true;
-    lock.unlock();
-    bool more = ReadOne();
-    lock.lock();
-    reading_ = false;
-    if (!more) {
-      EndOfChannel(lock);
-      break;
-    }
-    PassReading();
+    ReadFor(lock, nullptr);
   }
+}
+
+// Reads one frame after another until `mine` has its reply (one frame for the link's own
+// reader), then hands the reading on, or ends the channel when it ended.
+void Link::ReadFor(std::unique_lock<std::mutex> &lock, const Pending *mine) {
+  reading_ = true;
+  lock.unlock();
+  bool more = true;
+  while (more) {
+    more = ReadOne();
+    if (!mine)
+      break;
+    std::lock_guard check(mutex_);
+    if (mine->done)
+      break;
+  }
+  lock.lock();
+  reading_ = false;
+  if (!more)
+    EndOfChannel(lock);
+  PassReading();
 }
 
 void Link::EndOfChannel(std::unique_lock<std::mutex> &lock) {
@@ -213,20 +225,7 @@ std::optional<Link::Answer> Link::Call(std::string_view request,
   std::unique_lock lock(mutex_);
   while (!pending.done) {
     if (!reading_ && started_ && !closing_) {
-      reading_ = true;
-      lock.unlock();
-      bool more = true;
-      while (more) {
-        more = ReadOne();
-        std::lock_guard check(mutex_);
-        if (pending.done)
-          break;
-      }
-      lock.lock();
-      reading_ = false;
-      if (!more)
-        EndOfChannel(lock);
-      PassReading();
+      ReadFor(lock, &pending);
       continue;
     }
     uint32_t seen = pending.bell.Seen();

@@ -97,6 +97,8 @@ private:
   void Deliver(std::string_view header, std::optional<std::string_view> tail);
   // Under mutex_, by the thread that held the reading: the end of the channel, once.
   void EndOfChannel(std::unique_lock<std::mutex> &lock);
+  // Under mutex_, with the reading free: takes it and reads (see the definition).
+  void ReadFor(std::unique_lock<std::mutex> &lock, const Pending *mine);
   // Under mutex_, once the reading is free: a waiting caller takes it.
   void PassReading();
 
