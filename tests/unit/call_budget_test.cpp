@@ -249,7 +249,6 @@ const std::vector<Row> &rows() {
        nothing,
        [](Subject &s) { return s.fs->Chflags(s.file, 0x8000) == 0; },
        {"GetFileAttributesW", "SetFileAttributesW"}},
-
       {"utimens",
        true,
        nothing,
