@@ -85,12 +85,26 @@ std::string MarkerField(const timespec &t) {
   return TimeField(t);
 }
 
+// Requests that change nothing in SRC; any other may.
+bool OnlyAsks(std::string_view request) {
+  std::string_view verb = request.substr(0, request.find(' '));
+  for (std::string_view question :
+       {"getattr", "fgetattr", "read", "readdir", "opendir", "releasedir", "statfs", "access",
+        "readlink", "getxattr", "listxattr"}) {
+    if (verb == question)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 Forwarder::Reply Forwarder::Ask(const std::string &request, std::optional<std::string_view> tail,
                                 char *sink, size_t sinkSize) {
   auto began = std::chrono::steady_clock::now();
   auto answer = link_.Call(request, tail, sink, sinkSize);
+  if (!OnlyAsks(request))
+    changes_.fetch_add(1, std::memory_order_acq_rel);
   if (RequestStatsEnabled())
     CountRequest(request, std::chrono::steady_clock::now() - began);
   if (!answer || answer->fields.empty())
@@ -130,6 +144,50 @@ constexpr auto kSpellingPatience = std::chrono::milliseconds(100);
 constexpr auto kNamesOnly = static_cast<fuse_fill_dir_flags>(0);
 
 } // namespace
+
+int Forwarder::LocalChange(int rc) {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  return LocalResult(rc);
+}
+
+uint64_t Forwarder::ChangesSeen() const {
+  Invalidator *inv = invalidator_.load();
+  return changes_.load(std::memory_order_acquire) + (inv ? inv->Posted() : 0);
+}
+
+// `out` is a first read's reply: the data's field, then the result and stat of the getattr.
+void Forwarder::RememberAfterRead(const std::string &path, const std::vector<std::string> &out,
+                                  uint64_t changes) {
+  if (!invalidator_.load() || out.size() != 3 || out[1] != "0")
+    return;
+  auto st = ParseStat(out[2]);
+  if (!st)
+    return;
+  std::lock_guard lock(afterReadMutex_);
+  afterRead_[path] = {*st, changes, std::chrono::steady_clock::now()};
+}
+
+// Good while the bridge knows of no change since the read, and while SRC, as Linux sees it,
+// still has a file of the size and write time read.
+std::optional<KnownStat> Forwarder::TakeAfterRead(std::string_view path, const struct stat &now) {
+  AfterRead found;
+  {
+    std::lock_guard lock(afterReadMutex_);
+    auto it = afterRead_.find(std::string(path));
+    if (it == afterRead_.end())
+      return std::nullopt;
+    found = it->second;
+    afterRead_.erase(it);
+  }
+  auto sameTime = [](const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec / 100 == b.tv_nsec / 100; // Windows counts 100 ns
+  };
+  if (!invalidator_.load() || found.changes != ChangesSeen() ||
+      std::chrono::steady_clock::now() - found.at > kAfterReadLife || !S_ISREG(now.st_mode) ||
+      now.st_size != found.st.st_size || !sameTime(now.st_mtim, found.st.st_mtim))
+    return std::nullopt;
+  return KnownStat{std::string(path), found.st, std::nullopt};
+}
 
 int Forwarder::ChangeKnowing(const std::string &request, const std::string &path,
                              const SourceEntry &source) {
@@ -231,6 +289,8 @@ int Forwarder::StatByName(const char *path, struct stat *st, SourceEntry &e,
     return LinkStat(e, st);
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
+  if (!known && e.kind == SourceEntry::kOther)
+    known = TakeAfterRead(path, e.st);
   int rc = 0;
   if (known) {
     *st = known->st;
@@ -317,7 +377,7 @@ int Forwarder::Mkdir(const char *path, mode_t mode) {
 int Forwarder::Unlink(const char *path) {
   SourceEntry e = tree_.Resolve(path);
   if (e.kind == SourceEntry::kLink)
-    return LocalResult(::unlink(e.path.c_str()));
+    return LocalChange(::unlink(e.path.c_str()));
   if (e.kind == SourceEntry::kThroughLink)
     return -ELOOP;
   return Changed(Removed(Simple(Join({"unlink", Text(path)})), e), path, true);
@@ -362,7 +422,7 @@ int Forwarder::Symlink(const char *target, const char *linkpath) {
     return -ELOOP;
   if (e.kind != SourceEntry::kMissing)
     return -EEXIST;
-  return LocalResult(::symlink(target, e.path.c_str()));
+  return LocalChange(::symlink(target, e.path.c_str()));
 }
 
 // A link is renamed, or replaced, as itself. The layer's rename always replaces; it can
@@ -373,7 +433,7 @@ int Forwarder::Rename(const char *from, const char *to, unsigned flags) {
   if (source.kind == SourceEntry::kThroughLink || target.kind == SourceEntry::kThroughLink)
     return -ELOOP;
   if (source.kind == SourceEntry::kLink || target.kind == SourceEntry::kLink)
-    return LocalResult(
+    return LocalChange(
         ::renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(), flags));
   if (flags & ~unsigned{RENAME_NOREPLACE})
     return -EINVAL;
@@ -395,7 +455,7 @@ int Forwarder::HardLink(const char *from, const char *to) {
   if (target.kind == SourceEntry::kLink)
     return -EEXIST;
   if (source.kind == SourceEntry::kLink)
-    return LocalResult(::link(source.path.c_str(), target.path.c_str()));
+    return LocalChange(::link(source.path.c_str(), target.path.c_str()));
   int rc = Made(Changed(Simple(Join({"link", Text(from), Text(to)})), from), to);
   if (rc == 0 && source.kind == SourceEntry::kOther) {
     spellings_.RememberLinked(from, FileOf(source));
@@ -516,12 +576,20 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
 
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
+  bool first = !entry.read.exchange(true);
+  uint64_t changes = ChangesSeen();
   // The data arrives raw, straight into the kernel's buffer.
-  Reply r = Ask(Join({"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off),
-                      Num(entry.fh)}),
-                std::nullopt, buf, size);
-  if (r.rc <= 0)
+  std::string request = Join(
+      {"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off), Num(entry.fh)});
+  if (first)
+    request += " stat=1";
+  Reply r = Ask(request, std::nullopt, buf, size);
+  if (r.rc < 0)
     return r.rc;
+  if (first)
+    RememberAfterRead(entry.path, r.out, changes);
+  if (r.rc == 0)
+    return 0;
   if (r.out.empty() || r.out[0] != protocol::kTailField)
     return -EIO;
   return static_cast<int>(std::min({r.tailSize, size, static_cast<size_t>(r.rc)}));
@@ -558,6 +626,10 @@ int Forwarder::Statfs(const char *, struct statvfs *sv) {
 // the last close: the kernel's flush at each close() has nothing for parlin to do (writes reach
 // it at once), so the bridge leaves flush out of its operations and the kernel stops asking.
 int Forwarder::CloseFile(OpenEntry &entry) {
+  if (entry.read) {
+    std::lock_guard lock(afterReadMutex_);
+    afterRead_.erase(entry.path);
+  }
   int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh), "flush=1"}));
   Closed(entry.path);
   return rc;
@@ -667,7 +739,7 @@ int Forwarder::SetTimes(const char *path, const struct timespec tv[2], fuse_file
   } else {
     e = tree_.Resolve(path);
     if (e.kind == SourceEntry::kLink)
-      return LocalResult(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
+      return LocalChange(::utimensat(AT_FDCWD, e.path.c_str(), tv, AT_SYMLINK_NOFOLLOW));
     if (e.kind == SourceEntry::kThroughLink)
       return -ELOOP;
   }

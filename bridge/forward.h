@@ -71,6 +71,7 @@ public:
     uint64_t fh = 0; // parlin's
     std::string path;
     bool append = false;
+    std::atomic<bool> read{false};
   };
 
   int Getattr(const char *path, struct stat *st, fuse_file_info *fi);
@@ -127,6 +128,23 @@ private:
   bool AwaitHiddenGone(std::string_view dir, bool hidingBefore);
   static constexpr std::chrono::milliseconds kHiddenPatience{1000};
   int StatReply(const Reply &r, struct stat *st);
+  // The kernel forgets a file's access time after each read it makes and asks for the
+  // attributes again when they are next wanted: a handle's first read brings them along, and
+  // the next getattr of its path is answered from them, within kAfterReadLife, while the bridge
+  // knows of no change since (made through the mount, or reported in SRC) and SRC's file has
+  // the size and write time read.
+  struct AfterRead {
+    struct stat st {};
+    uint64_t changes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::milliseconds kAfterReadLife{20};
+  uint64_t ChangesSeen() const;
+  void RememberAfterRead(const std::string &path, const std::vector<std::string> &out,
+                         uint64_t changes);
+  std::optional<KnownStat> TakeAfterRead(std::string_view path, const struct stat &now);
+  // A change the bridge made in SRC itself.
+  int LocalChange(int rc);
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
   int LinkStat(const SourceEntry &link, struct stat *st);
@@ -151,6 +169,10 @@ private:
   SourceTree tree_;
   Spellings &spellings_;
   std::atomic<Invalidator *> invalidator_{nullptr};
+  // Changes made through the mount, counted once made.
+  std::atomic<uint64_t> changes_{0};
+  std::mutex afterReadMutex_;
+  std::unordered_map<std::string, AfterRead> afterRead_;
   std::mutex openMutex_;
   std::unordered_map<std::string, int> openFiles_;
   std::unordered_map<std::string, std::string> hiddenAs_;

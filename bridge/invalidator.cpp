@@ -34,6 +34,7 @@ void Invalidator::EnqueueWithParent(const std::string &path) {
 void Invalidator::Post(const std::string &path, bool gone) {
   if (path.empty() || path[0] != '/')
     return;
+  posted_.fetch_add(1, std::memory_order_acq_rel);
   std::vector<std::string> all = spellings_.Of(path);
   if (gone)
     spellings_.Forget(path);

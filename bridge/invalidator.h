@@ -5,6 +5,7 @@
 #include "kernel_folders.h"
 #include "spellings.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,8 @@ public:
   // Queues every spelling of `path` and its parent folder, whose times and listing change
   // with it; a name that has `gone` is then forgotten, by the bridge and by the kernel.
   void Post(const std::string &path, bool gone = false);
+  // How many notices have come: what was learnt while it stood still holds as far as SRC says.
+  uint64_t Posted() const { return posted_.load(std::memory_order_acquire); }
 
   // Serving a request for `path`: see KernelFolders.
   void NoteLookup(std::string_view path) { folders_.NoteLookup(path); }
@@ -66,6 +69,7 @@ private:
 
   fuse *fuse_;
   Spellings &spellings_;
+  std::atomic<uint64_t> posted_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -33,11 +33,11 @@ std::string StatReply(int rc, const Guarded &buf, bool ex) {
 }
 
 // With the option stat=1, a call that succeeded is followed by the one that asks for the
-// entry's attributes: the Linux mount asks for them after every change it makes, and gets them
-// in the same round trip. The reply ends with that call's result and stat. A new file is asked
-// by its name, as any entry, and through its handle only when the name no longer finds it:
-// Wine must fetch a fresh handle's descriptor from its server first, which costs more than the
-// question.
+// entry's attributes: the Linux mount asks for them after every change it makes and after a
+// handle's first read, and gets them in the same round trip. The reply ends with that call's result
+// and stat. A new file is asked by its name, as any entry, and through its handle only when the
+// name no longer finds it: Wine must fetch a fresh handle's descriptor from its server first, which
+// costs more than the question.
 std::string WithStat(std::string reply, int rc, bool stat, const char *path,
                      abi::fuse_file_info *fi) {
   if (!stat || rc != 0 || !(g.ops.getattr || (fi && g.ops.fgetattr)))
@@ -194,11 +194,15 @@ Out OpRead(Request &r) {
   auto size = r.NextSize();
   auto off = r.NextNumber<int64_t>();
   auto fi = r.FileInfo(r.NextNumber());
+  bool stat = r.Option("stat", 0) != 0;
   if (!r.Ok())
     return kBad;
   Guarded buf(size, kCanaryByte, dataStorage);
   int rc = g.ops.read(path.c_str(), buf.data(), size, off, &fi);
-  return DataReply(rc, buf);
+  Out out = DataReply(rc, buf);
+  // By name, as the getattr the kernel makes after a read asks.
+  out.head = WithStat(std::move(out.head), rc < 0 ? rc : 0, stat, path.c_str(), nullptr);
+  return out;
 }
 
 Out OpWrite(Request &r) {

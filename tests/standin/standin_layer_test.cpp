@@ -710,6 +710,13 @@ TEST_F(StandinLayerTest, StatAndFlushOptionsMakeTheNextCallToo) {
       {"utimens /a now omit stat=1",
        "0 0 " + kFullStat,
        {"utimens /a 0.1073741823 0.1073741822", "getattr /a zeroed=1"}},
+      // after data, and after none: by name, as the kernel asks after a read
+      {"read /a 16 0 77 stat=1",
+       "8 a%20b%25%7E%0A%00z 0 " + kFullStat,
+       {"read /a 16 0 fh=77 flags=0x0", "getattr /a zeroed=1"}},
+      {"read /a 0 0 77 stat=1",
+       "0 ~ 0 " + kFullStat,
+       {"read /a 0 0 fh=77 flags=0x0", "getattr /a zeroed=1"}},
       {"release /a 77 flush=1", "0", {"flush /a fh=77 flags=0x0", "release /a fh=77 flags=0x0"}},
       {"release /a 77", "0", {"release /a fh=77 flags=0x0"}},
   };
