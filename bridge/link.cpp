@@ -27,15 +27,20 @@ int Pipe(UniqueFd &read, UniqueFd &write) {
 
 } // namespace
 
-// The wake names only the address, which the futex call may do after the caller has gone.
+// Rung under mutex_, which its waiter takes before it goes. Only a waiter asleep needs the
+// system call: a caller that reads for itself is never one. Either the ringer sees the sleeper
+// or the sleeper sees the ring (both sequentially consistent).
 void Link::Bell::Ring() {
-  rung_.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  rung_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0)
+    ::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void Link::Bell::Wait(uint32_t seen) {
-  while (rung_.load(std::memory_order_acquire) == seen)
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  while (rung_.load(std::memory_order_seq_cst) == seen)
     ::syscall(SYS_futex, &rung_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 Link::Link(UniqueFd in, UniqueFd out)

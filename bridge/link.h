@@ -78,6 +78,7 @@ private:
 
   private:
     std::atomic<uint32_t> rung_{0};
+    std::atomic<uint32_t> sleepers_{0};
   };
 
   struct Pending {

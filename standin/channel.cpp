@@ -2,6 +2,9 @@
 // other, read by one thread at a time.
 #include "channel.h"
 
+#include <cstring>
+#include <vector>
+
 namespace parlin::standin::internal {
 namespace {
 
@@ -21,11 +24,34 @@ bool WriteAll(HANDLE h, const char *p, size_t n) {
 }
 
 // Reads the controller's pipe: at least one byte, or 0 at its end.
-size_t ReadSome(void *p, size_t n) {
+size_t ReadPipe(void *p, size_t n) {
   DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
   DWORD got = 0;
   if (!::ReadFile(g.in, p, chunk, &got, nullptr))
     return 0;
+  return got;
+}
+
+// What one read took in beyond the frame it was for: a frame's head and body, and the frames
+// queued behind it, come in one call. Only the thread that reads requests uses it.
+struct ReadAhead {
+  std::vector<char> bytes = std::vector<char>(kJoinedTail);
+  size_t at = 0;
+  size_t end = 0;
+};
+ReadAhead readAhead;
+
+size_t ReadSome(void *p, size_t n) {
+  ReadAhead &r = readAhead;
+  if (r.at == r.end) {
+    if (n >= r.bytes.size())
+      return ReadPipe(p, n); // a large tail goes straight where it belongs
+    r.at = 0;
+    r.end = ReadPipe(r.bytes.data(), r.bytes.size());
+  }
+  size_t got = std::min(n, r.end - r.at);
+  std::memcpy(p, r.bytes.data() + r.at, got);
+  r.at += got;
   return got;
 }
 
@@ -49,6 +75,8 @@ void EmitError(std::string_view what) { Emit("! error " + protocol::Encode(what)
 bool IsId(std::string_view f) {
   return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+void ResetInput() { readAhead.at = readAhead.end = 0; }
 
 // The next frame from the controller, or nothing at the end of the channel. A frame cut
 // short or a length out of bounds ends the channel: nothing after it can be trusted.

@@ -16,6 +16,8 @@ namespace parlin::standin::internal {
 bool Emit(std::string_view header, std::optional<std::string_view> tail = std::nullopt);
 void EmitError(std::string_view what);
 std::optional<protocol::FrameParts> NextFrame(std::string &body);
+// A new channel's input: nothing read ahead of the old one is left.
+void ResetInput();
 bool IsId(std::string_view f);
 protocol::UniqueFile OpenEnd(const std::wstring &path, DWORD access);
 // A reply too large for a frame goes out as `<id> overflow`.

@@ -316,6 +316,7 @@ STANDIN_API int fsp_fuse_main_real(abi::fsp_fuse_env *env, int argc, char *argv[
   }
   server.Reset();
   g.in = in.get();
+  ResetInput();
   {
     Held held(g.sendLock);
     g.out = out.get();
