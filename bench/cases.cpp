@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/unique_handle.h"
+#include "mirror/ntdll.h"
 #include "mirror/open_flags.h"
 
 #include <windows.h>
@@ -255,7 +256,8 @@ enum class Before {
   kFgetattrEveryWay,
 };
 
-// Positioned transfers of `bytes`, every way at the same offsets.
+// Positioned transfers of `bytes`, every way at the same offsets. Directly, a single operation
+// makes the mirror's own call; a layer's request, what a Windows program calls.
 Row transfer(const Subjects &s, const char *operation, size_t bytes, double target, bool write,
              Before before = Before::kNothing) {
   const bool layer = before != Before::kNothing;
@@ -268,9 +270,20 @@ Row transfer(const Subjects &s, const char *operation, size_t bytes, double targ
   return Measure(
       s.settings, operation, target,
       [&] {
-        OVERLAPPED ov = at(direct.next());
+        int64_t off = direct.next();
         if (before == Before::kFgetattrEveryWay && !describeDirect(h.direct.get()))
           return Unit(false);
+        if (before != Before::kFgetattr) {
+          LARGE_INTEGER where;
+          where.QuadPart = off;
+          NtIoStatus io{};
+          LONG status = write ? NtWriteFile(h.direct.get(), nullptr, nullptr, nullptr, &io,
+                                            buf.data(), length, &where, nullptr)
+                              : NtReadFile(h.direct.get(), nullptr, nullptr, nullptr, &io,
+                                           buf.data(), length, &where, nullptr);
+          return Unit(status == 0 && io.information == length);
+        }
+        OVERLAPPED ov = at(off);
         DWORD done = 0;
         BOOL ok = write ? ::WriteFile(h.direct.get(), buf.data(), length, &done, &ov)
                         : ::ReadFile(h.direct.get(), buf.data(), length, &done, &ov);

@@ -3,6 +3,7 @@
 #include "mirror/errors.h"
 #include "mirror/file_handle.h"
 #include "mirror/mirror.h"
+#include "mirror/ntdll.h"
 #include "mirror/open_flags.h"
 #include "mirror/stat.h"
 
@@ -44,12 +45,11 @@ int openFile(const wchar_t *wpath, int flags, FileHandle &fh) {
   return 0;
 }
 
-// A fresh record per transfer: the offset travels with the call, never via the file pointer.
-OVERLAPPED positioned(int64_t off) {
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
-  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
-  return ov;
+// The offset travels with each transfer, never via the file pointer, which threads share.
+LARGE_INTEGER positioned(int64_t off) {
+  LARGE_INTEGER at;
+  at.QuadPart = off;
+  return at;
 }
 
 int setEndOfFile(HANDLE h, int64_t size) {
@@ -104,24 +104,29 @@ int Mirror::Read(std::string_view, std::span<char> buf, int64_t off, FileHandle 
   // A negative offset would reach Windows as "at the file pointer" or "at the end".
   if (off < 0)
     return -kEINVAL;
-  OVERLAPPED ov = positioned(off);
-  DWORD done = 0;
-  DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
-  if (::ReadFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
-    return static_cast<int>(done);
-  base::WinError err = base::lastError();
-  return err.code() == ERROR_HANDLE_EOF ? static_cast<int>(done) : toErrno(err);
+  LARGE_INTEGER at = positioned(off);
+  NtIoStatus io{};
+  auto len = static_cast<ULONG>(std::min(buf.size(), kMaxTransfer));
+  LONG status = NtReadFile(winHandleOf(fh), nullptr, nullptr, nullptr, &io,
+                           len ? buf.data() : nullptr, len, &at, nullptr);
+  if (status == kStatusEndOfFile)
+    return 0;
+  if (status != 0)
+    return toErrno(winErrorOf(status));
+  return static_cast<int>(io.information);
 }
 
 int Mirror::Write(std::string_view, std::span<const char> buf, int64_t off, FileHandle fh) {
   if (off < 0)
     return -kEINVAL;
-  OVERLAPPED ov = positioned(off);
-  DWORD done = 0;
-  DWORD len = static_cast<DWORD>(std::min(buf.size(), kMaxTransfer));
-  if (::WriteFile(winHandleOf(fh), len ? buf.data() : nullptr, len, &done, &ov))
-    return static_cast<int>(done);
-  return lastErrno();
+  LARGE_INTEGER at = positioned(off);
+  NtIoStatus io{};
+  auto len = static_cast<ULONG>(std::min(buf.size(), kMaxTransfer));
+  LONG status = NtWriteFile(winHandleOf(fh), nullptr, nullptr, nullptr, &io,
+                            len ? buf.data() : nullptr, len, &at, nullptr);
+  if (status != 0)
+    return toErrno(winErrorOf(status));
+  return static_cast<int>(io.information);
 }
 
 // The layer calls this on every close. Forcing the data to disk there is what no Windows

@@ -5,34 +5,10 @@
 #include "base/unique_handle.h"
 #include "common/name_rules.h"
 #include "mirror/filetime.h"
+#include "mirror/ntdll.h"
 
 #include <string>
 #include <string_view>
-
-// The native query beneath GetFileAttributesExW, as ntdll exports it: the same answer in one
-// call that opens nothing, with the allocation GetFileAttributesExW leaves out.
-struct NtNetworkOpenInformation {
-  LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
-  LARGE_INTEGER allocationSize, endOfFile;
-  ULONG fileAttributes;
-};
-struct NtCountedString {
-  USHORT length, maximumLength; // in bytes
-  const wchar_t *buffer;
-};
-struct NtObjectAttributes {
-  ULONG length;
-  HANDLE rootDirectory;
-  const NtCountedString *objectName;
-  ULONG attributes;
-  void *securityDescriptor;
-  void *securityQualityOfService;
-};
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtQueryFullAttributesFile(const NtObjectAttributes *attributes, NtNetworkOpenInformation *out);
-extern "C" __declspec(dllimport) ULONG NTAPI RtlNtStatusToDosError(LONG status);
-
-static_assert(sizeof(NtNetworkOpenInformation) == 56);
 
 namespace parlin::mirror {
 namespace {
@@ -83,18 +59,6 @@ base::WinError describeFromDirectoryEntry(const wchar_t *path, FileInfo &out) {
   if (!find.valid())
     return base::WinError(ERROR_SHARING_VIOLATION);
   return describeDirectoryEntry(found, out);
-}
-
-base::WinError winErrorOf(LONG status) {
-  // A lookup's usual failures without a second call, as the general mapping gives them.
-  constexpr auto kObjectNameNotFound = static_cast<LONG>(0xC0000034);
-  constexpr auto kObjectPathNotFound = static_cast<LONG>(0xC000003A);
-  if (status == kObjectNameNotFound)
-    return base::WinError(ERROR_FILE_NOT_FOUND);
-  if (status == kObjectPathNotFound)
-    return base::WinError(ERROR_PATH_NOT_FOUND);
-  unsigned long err = RtlNtStatusToDosError(status);
-  return base::WinError(err != 0 ? err : ERROR_GEN_FAILURE);
 }
 
 // The entry's own record by name, a link's included, as GetFileAttributesExW finds it, and

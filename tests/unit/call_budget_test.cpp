@@ -156,7 +156,7 @@ const std::vector<Row> &rows() {
          char buf[kTransfer];
          return s.fs->Read(s.file, buf, 0, s.fh) >= 0;
        },
-       {"ReadFile"}},
+       {"NtReadFile"}},
       {"write 4 KiB",
        true,
        opened(fusehost::kOWronly),
@@ -164,7 +164,7 @@ const std::vector<Row> &rows() {
          const char buf[kTransfer] = {};
          return s.fs->Write(s.file, buf, kSmallBytes, s.fh) == static_cast<int>(kTransfer);
        },
-       {"WriteFile"}},
+       {"NtWriteFile"}},
       {"flush",
        true,
        opened(fusehost::kOWronly),
