@@ -171,9 +171,14 @@ void Forwarder::RememberAfterRead(const std::string &path, const std::vector<std
 // still has a file of the size and write time read.
 std::optional<KnownStat> Forwarder::TakeAfterRead(std::string_view path, const struct stat &now) {
   AfterRead found;
+  std::string key;
   {
     std::lock_guard lock(afterReadMutex_);
-    auto it = afterRead_.find(std::string(path));
+    // Most lookups find none: no path is copied for them.
+    if (afterRead_.empty())
+      return std::nullopt;
+    key.assign(path);
+    auto it = afterRead_.find(key);
     if (it == afterRead_.end())
       return std::nullopt;
     found = it->second;
@@ -186,7 +191,7 @@ std::optional<KnownStat> Forwarder::TakeAfterRead(std::string_view path, const s
       std::chrono::steady_clock::now() - found.at > kAfterReadLife || !S_ISREG(now.st_mode) ||
       now.st_size != found.st.st_size || !sameTime(now.st_mtim, found.st.st_mtim))
     return std::nullopt;
-  return KnownStat{std::string(path), found.st, std::nullopt};
+  return KnownStat{std::move(key), found.st, std::nullopt};
 }
 
 int Forwarder::ChangeKnowing(const std::string &request, const std::string &path,
@@ -577,7 +582,7 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
 int Forwarder::Read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
   OpenEntry &entry = Entry(fi);
   bool first = !entry.read.exchange(true);
-  uint64_t changes = ChangesSeen();
+  uint64_t changes = first ? ChangesSeen() : 0;
   // The data arrives raw, straight into the kernel's buffer.
   std::string request = Join(
       {"read", Text(entry.path.c_str()), Num(static_cast<int64_t>(size)), Num(off), Num(entry.fh)});
