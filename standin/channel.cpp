@@ -35,7 +35,8 @@ size_t ReadPipe(void *p, size_t n) {
 // What one read took in beyond the frame it was for: a frame's head and body, and the frames
 // queued behind it, come in one call. Only the thread that reads requests uses it.
 struct ReadAhead {
-  std::vector<char> bytes = std::vector<char>(kJoinedTail);
+  static constexpr size_t kBytes = 64 * 1024;
+  std::vector<char> bytes = std::vector<char>(kBytes);
   size_t at = 0;
   size_t end = 0;
 };
