@@ -99,10 +99,35 @@ bool OnlyAsks(std::string_view request) {
 
 } // namespace
 
+Forwarder::Forwarder(Link &link, ForwardSettings settings, Spellings &spellings)
+    : link_(link), settings_(std::move(settings)), tree_(settings_.sourceRoot),
+      spellings_(spellings), held_([this](const std::string &request) { SendHeldClose(request); },
+                                   [this](const std::string &path) { Closed(path); }) {}
+
 Forwarder::Reply Forwarder::Ask(const std::string &request, std::optional<std::string_view> tail,
                                 char *sink, size_t sinkSize) {
+  held_.SendAll();
+  return Exchange(request, tail, sink, sinkSize, nullptr);
+}
+
+Forwarder::Reply Forwarder::AskAheadOfCloses(const std::string &request, std::string_view path) {
+  if (held_.Holds(path))
+    held_.SendAll();
+  return Exchange(request, std::nullopt, nullptr, 0, [this] { held_.SendAll(); });
+}
+
+void Forwarder::SendHeldClose(const std::string &request) {
+  link_.Post(request);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  if (RequestStatsEnabled())
+    CountUnanswered(request);
+}
+
+Forwarder::Reply Forwarder::Exchange(const std::string &request,
+                                     std::optional<std::string_view> tail, char *sink,
+                                     size_t sinkSize, const std::function<void()> &afterSend) {
   auto began = std::chrono::steady_clock::now();
-  auto answer = link_.Call(request, tail, sink, sinkSize);
+  auto answer = link_.Call(request, tail, sink, sinkSize, afterSend);
   if (!OnlyAsks(request))
     changes_.fetch_add(1, std::memory_order_acq_rel);
   if (RequestStatsEnabled())
@@ -516,8 +541,8 @@ int Forwarder::Truncate(const char *path, off_t size, fuse_file_info *fi) {
 }
 
 int Forwarder::OpenAs(const std::string &request, const char *path, bool append, bool file,
-                      fuse_file_info *fi, const SourceEntry *source) {
-  Reply r = Ask(request);
+                      fuse_file_info *fi, const SourceEntry *source, bool create) {
+  Reply r = create ? AskAheadOfCloses(request, path) : Ask(request);
   if (r.rc < 0)
     return r.rc;
   auto fh = r.out.size() >= 2 ? protocol::ParseNumber(r.out[0]) : std::nullopt;
@@ -573,7 +598,7 @@ int Forwarder::Create(const char *path, mode_t mode, fuse_file_info *fi) {
   if (auto refused = Refusal(e, -EEXIST))
     return *refused;
   int rc = OpenAs(Join({"create", Text(path), Hex(mode), Hex(kLayerCreate), "stat=1"}), path,
-                  fi->flags & O_APPEND, true, fi, &e);
+                  fi->flags & O_APPEND, true, fi, &e, true);
   if (rc == -EEXIST && !(fi->flags & O_EXCL))
     return Open(path, fi);
   return Made(Changed(rc, path), path);
@@ -631,20 +656,31 @@ int Forwarder::Statfs(const char *, struct statvfs *sv) {
 // the last close: the kernel's flush at each close() has nothing for parlin to do (writes reach
 // it at once), so the bridge leaves flush out of its operations and the kernel stops asking.
 int Forwarder::CloseFile(OpenEntry &entry) {
-  if (entry.read) {
-    std::lock_guard lock(afterReadMutex_);
-    afterRead_.erase(entry.path);
-  }
-  int rc = Simple(Join({"release", Text(entry.path.c_str()), Num(entry.fh), "flush=1"}));
+  ForgetAfterRead(entry);
+  int rc = Simple(ReleaseRequest(entry));
   Closed(entry.path);
   return rc;
 }
 
+void Forwarder::ForgetAfterRead(const OpenEntry &entry) {
+  if (entry.read) {
+    std::lock_guard lock(afterReadMutex_);
+    afterRead_.erase(entry.path);
+  }
+}
+
+std::string Forwarder::ReleaseRequest(const OpenEntry &entry) {
+  return Join({"release", Text(entry.path.c_str()), Num(entry.fh), "flush=1"});
+}
+
+// The kernel neither waits for a release nor reads its result: it is answered at once, and held
+// for a create that may follow.
 int Forwarder::Release(const char *, fuse_file_info *fi) {
   OpenEntry *entry = &Entry(fi);
-  int rc = CloseFile(*entry);
+  ForgetAfterRead(*entry);
+  held_.Hold(ReleaseRequest(*entry), entry->path);
   delete entry;
-  return rc;
+  return 0;
 }
 
 // FlushFileBuffers: the layer asks for all data, and then for the file's information.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fuse_api.h"
+#include "held_closes.h"
 
 #include "invalidator.h"
 #include "link.h"
@@ -43,9 +44,7 @@ struct ForwardSettings {
 
 class Forwarder {
 public:
-  Forwarder(Link &link, ForwardSettings settings, Spellings &spellings)
-      : link_(link), settings_(std::move(settings)), tree_(settings_.sourceRoot),
-        spellings_(spellings) {}
+  Forwarder(Link &link, ForwardSettings settings, Spellings &spellings);
   Forwarder(const Forwarder &) = delete;
   Forwarder &operator=(const Forwarder &) = delete;
 
@@ -60,10 +59,12 @@ public:
     std::vector<std::string> out;
     size_t tailSize = 0;
   };
-  // Sends one request (with `tail` for its field "*") and waits for its reply, whose tail
-  // goes into `sink`; a lost link or a refused request is EIO.
+  // Sends one request (with `tail` for its field "*"), after the releases held, and waits for
+  // its reply, whose tail goes into `sink`; a lost link or a refused request is EIO.
   Reply Ask(const std::string &request, std::optional<std::string_view> tail = std::nullopt,
             char *sink = nullptr, size_t sinkSize = 0);
+  // Once the mount is gone: sends the releases held, and from now on each one at once.
+  void StopHoldingCloses() { held_.Stop(); }
 
   // What the bridge keeps per open file or folder. The layer calls through a handle with the
   // path it was opened with, also after a rename.
@@ -104,6 +105,12 @@ private:
   int Simple(const std::string &request, std::optional<std::string_view> tail = std::nullopt) {
     return Ask(request, tail).rc;
   }
+  // A create, which goes ahead of the releases held (unless one is of `path`); they follow it.
+  Reply AskAheadOfCloses(const std::string &request, std::string_view path);
+  Reply Exchange(const std::string &request, std::optional<std::string_view> tail, char *sink,
+                 size_t sinkSize, const std::function<void()> &afterSend);
+  // A held release, sent without waiting for its reply.
+  void SendHeldClose(const std::string &request);
   // A change by path, with the entry's attributes asked in the same round trip for the getattr
   // that libfuse makes next.
   // `source` is what SRC held by the name just before.
@@ -111,7 +118,7 @@ private:
   // Opens `path` as the layer does; the handle lands in `fi`. A create's `source` is what SRC
   // held by the name just before.
   int OpenAs(const std::string &request, const char *path, bool append, bool file,
-             fuse_file_info *fi, const SourceEntry *source = nullptr);
+             fuse_file_info *fi, const SourceEntry *source = nullptr, bool create = false);
   // getattr by name, answered from `known` where a change just gave it; `e` gets what SRC
   // holds by the name.
   int StatByName(const char *path, struct stat *st, SourceEntry &e, std::optional<KnownStat> known);
@@ -147,6 +154,8 @@ private:
   int LocalChange(int rc);
   int HandleStat(OpenEntry &entry, struct stat *st);
   int CloseFile(OpenEntry &entry);
+  void ForgetAfterRead(const OpenEntry &entry);
+  static std::string ReleaseRequest(const OpenEntry &entry);
   int LinkStat(const SourceEntry &link, struct stat *st);
   // An entry's path in SRC as the mount names it.
   std::string MountPathOf(std::string_view sourcePath) const;
@@ -179,6 +188,8 @@ private:
   std::condition_variable hiddenGone_;
   std::mutex watchedMutex_;
   std::unordered_set<std::string> watched_;
+  // Last: its thread ends, and what it holds is sent, before the members it uses go.
+  HeldCloses held_;
 };
 
 } // namespace parlin::bridge

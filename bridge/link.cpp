@@ -156,7 +156,7 @@ void Link::Deliver(std::string_view header, std::optional<std::string_view> tail
     std::lock_guard lock(mutex_);
     auto it = pending_.find(*id);
     if (it == pending_.end())
-      return;
+      return; // a posted request's
     p = it->second;
     pending_.erase(it);
   }
@@ -201,9 +201,20 @@ bool Link::Send(std::string_view header, std::optional<std::string_view> tail) {
   return true;
 }
 
+bool Link::Post(std::string_view request) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_)
+      return false;
+    id = nextId_++;
+  }
+  return Send(std::to_string(id) + ' ' + std::string(request));
+}
+
 std::optional<Link::Answer> Link::Call(std::string_view request,
                                        std::optional<std::string_view> tail, char *sink,
-                                       size_t sinkSize) {
+                                       size_t sinkSize, const std::function<void()> &afterSend) {
   Pending pending;
   pending.sink = sink;
   pending.sinkSize = sinkSize;
@@ -226,6 +237,8 @@ std::optional<Link::Answer> Link::Call(std::string_view request,
       return std::nullopt;
     }
   }
+  if (afterSend)
+    afterSend();
   // No timeout: a call ends with its reply or with the channel.
   std::unique_lock lock(mutex_);
   while (!pending.done) {

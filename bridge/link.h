@@ -51,10 +51,14 @@ public:
     size_t tailSize = 0;             // all of it, also what did not fit the sink
   };
   // Sends "<id> <request>", with `tail` for its field "*", and returns the reply. A reply's
-  // tail goes into `sink`, up to `sinkSize` bytes. Nothing once the channel is lost.
+  // tail goes into `sink`, up to `sinkSize` bytes. `afterSend` runs once the request is on its
+  // way, before the wait. Nothing once the channel is lost.
   std::optional<Answer> Call(std::string_view request,
                              std::optional<std::string_view> tail = std::nullopt,
-                             char *sink = nullptr, size_t sinkSize = 0);
+                             char *sink = nullptr, size_t sinkSize = 0,
+                             const std::function<void()> &afterSend = nullptr);
+  // Sends "<id> <request>" and returns: its reply is dropped when it comes.
+  bool Post(std::string_view request);
 
   // Before Start only: the channel has ended.
   bool Ended() const { return ended_; }

@@ -434,6 +434,7 @@ int Bridge::Serve(Link &link, ChildProcess &child, const MainEvent &main) {
   events_.SetLooping(true);
   if (!events_.Lost() && !gStopRequested)
     RunLoop(f.get(), options.singleThreaded);
+  forwarder.StopHoldingCloses();
   events_.SetLooping(false);
   events_.SetInvalidator(nullptr);
   forwarder.SetInvalidator(nullptr);

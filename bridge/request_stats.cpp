@@ -26,6 +26,9 @@ constexpr const char *kOps[] = {
 constexpr size_t kOpCount = sizeof kOps / sizeof kOps[0];
 std::atomic<uint64_t> gOpCount[kOpCount];
 std::atomic<uint64_t> gOpNs[kOpCount];
+// Of those counted, the ones sent without waiting: they are left out of the means.
+std::atomic<uint64_t> gUnanswered{0};
+std::atomic<uint64_t> gOpUnanswered[kOpCount];
 
 size_t OpIndex(std::string_view request) {
   std::string_view op = request.substr(0, request.find(' '));
@@ -57,22 +60,31 @@ char *AppendText(char *out, const char *text) {
 void OnReset(int) {
   gCount = 0;
   gTotalNs = 0;
+  gUnanswered = 0;
   for (size_t i = 0; i < kOpCount; ++i) {
     gOpCount[i] = 0;
     gOpNs[i] = 0;
+    gOpUnanswered[i] = 0;
   }
 }
 
-char *AppendMean(char *out, uint64_t count, uint64_t ns) {
+char *AppendMean(char *out, uint64_t count, uint64_t ns, uint64_t unanswered) {
   out = AppendNumber(out, count);
   out = AppendText(out, " requests, ");
-  out = AppendNumber(out, count ? ns / count / 1000 : 0);
-  return AppendText(out, " us each");
+  uint64_t timed = count - unanswered;
+  out = AppendNumber(out, timed ? ns / timed / 1000 : 0);
+  out = AppendText(out, " us each");
+  if (unanswered) {
+    out = AppendText(out, " (");
+    out = AppendNumber(out, unanswered);
+    out = AppendText(out, " not waited for)");
+  }
+  return out;
 }
 
 void OnReport(int) {
-  char text[96 * (kOpCount + 1)];
-  char *end = AppendMean(text, gCount.load(), gTotalNs.load());
+  char text[128 * (kOpCount + 1)];
+  char *end = AppendMean(text, gCount.load(), gTotalNs.load(), gUnanswered.load());
   *end++ = '\n';
   for (size_t i = 0; i < kOpCount; ++i) {
     uint64_t count = gOpCount[i].load();
@@ -80,7 +92,7 @@ void OnReport(int) {
       continue;
     end = AppendText(end, kOps[i]);
     end = AppendText(end, ": ");
-    end = AppendMean(end, count, gOpNs[i].load());
+    end = AppendMean(end, count, gOpNs[i].load(), gOpUnanswered[i].load());
     *end++ = '\n';
   }
   if (::ftruncate(gReportFd, 0) == 0)
@@ -113,6 +125,14 @@ void CountRequest(std::string_view request, std::chrono::steady_clock::duration 
   gTotalNs.fetch_add(ns, std::memory_order_relaxed);
   gOpCount[op].fetch_add(1, std::memory_order_relaxed);
   gOpNs[op].fetch_add(ns, std::memory_order_relaxed);
+}
+
+void CountUnanswered(std::string_view request) {
+  size_t op = OpIndex(request);
+  gCount.fetch_add(1, std::memory_order_relaxed);
+  gUnanswered.fetch_add(1, std::memory_order_relaxed);
+  gOpCount[op].fetch_add(1, std::memory_order_relaxed);
+  gOpUnanswered[op].fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace parlin::bridge

@@ -12,6 +12,8 @@ namespace parlin::bridge {
 void EnableRequestStats(const char *reportPath);
 // `request` is the request's header, its operation first.
 void CountRequest(std::string_view request, std::chrono::steady_clock::duration roundTrip);
+// A request sent without waiting for its reply: counted, with no round trip.
+void CountUnanswered(std::string_view request);
 bool RequestStatsEnabled();
 
 } // namespace parlin::bridge

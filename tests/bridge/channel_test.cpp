@@ -194,6 +194,33 @@ TEST_F(LinkTest, DataGoesBothWaysRawAndRepliesFindTheirCallers) {
 
 // A frame cut short or a length out of bounds ends the link: calls waiting fail, nothing is
 // read after it, and replies taken before it stay delivered.
+// A release held for a create goes out between the create's frame and the wait for its reply;
+// a posted request's reply, which nobody waits for, is dropped on the way to the next one.
+TEST_F(LinkTest, PostedRequestsGoAfterACallsFrameAndTheirRepliesAreDropped) {
+  auto create = std::async(std::launch::async, [&] {
+    return link_->Call("create /b 0x81a4 0x301", std::nullopt, nullptr, 0,
+                       [&] { link_->Post("release /a 7 flush=1"); });
+  });
+  std::string first = Received(), second = Received();
+  std::string createId = first.substr(0, first.find(' '));
+  std::string releaseId = second.substr(0, second.find(' '));
+  EXPECT_EQ(first, createId + " create /b 0x81a4 0x301");
+  EXPECT_EQ(second, releaseId + " release /a 7 flush=1");
+  Reply(*protocol::Frame(createId + " 0 8 0"));
+  Reply(*protocol::Frame(releaseId + " 0"));
+  auto c = create.get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->fields, (std::vector<std::string>{"0", "8", "0"}));
+  auto next = std::async(std::launch::async, [&] { return link_->Call("statfs /"); });
+  std::string third = Received();
+  std::string nextId = third.substr(0, third.find(' '));
+  Reply(*protocol::Frame(nextId + " 0 x"));
+  auto n = next.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->fields, (std::vector<std::string>{"0", "x"}));
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST(LinkEnd, BrokenStreamsEndTheLinkAndKeepWhatWasAnswered) {
   struct Case {
     const char *what;
