@@ -4,8 +4,8 @@
 #pragma once
 
 #include "fuse_api.h"
-#include "held_closes.h"
 
+#include "held_closes.h"
 #include "invalidator.h"
 #include "link.h"
 #include "source_tree.h"

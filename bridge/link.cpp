@@ -156,7 +156,7 @@ void Link::Deliver(std::string_view header, std::optional<std::string_view> tail
     std::lock_guard lock(mutex_);
     auto it = pending_.find(*id);
     if (it == pending_.end())
-      return; // a posted request's
+      return; // a posted request's reply, which nobody waits for
     p = it->second;
     pending_.erase(it);
   }
