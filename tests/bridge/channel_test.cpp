@@ -192,8 +192,6 @@ TEST_F(LinkTest, DataGoesBothWaysRawAndRepliesFindTheirCallers) {
   EXPECT_EQ(events_, std::vector<std::string>{"! notify /a 0x4"});
 }
 
-// A frame cut short or a length out of bounds ends the link: calls waiting fail, nothing is
-// read after it, and replies taken before it stay delivered.
 // A release held for a create goes out between the create's frame and the wait for its reply;
 // a posted request's reply, which nobody waits for, is dropped on the way to the next one.
 TEST_F(LinkTest, PostedRequestsGoAfterACallsFrameAndTheirRepliesAreDropped) {
@@ -221,6 +219,8 @@ TEST_F(LinkTest, PostedRequestsGoAfterACallsFrameAndTheirRepliesAreDropped) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A frame cut short or a length out of bounds ends the link: calls waiting fail, nothing is
+// read after it, and replies taken before it stay delivered.
 TEST(LinkEnd, BrokenStreamsEndTheLinkAndKeepWhatWasAnswered) {
   struct Case {
     const char *what;

@@ -1,5 +1,5 @@
-// Releases held for a create: sent in order, before anything that must not overtake them, and
-// never held for long.
+// Releases held for a create: sent in the order held, told closed once sent, and never held for
+// long.
 #include "held_closes.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace parlin::bridge {
