@@ -25,6 +25,14 @@ int Pipe(UniqueFd &read, UniqueFd &write) {
   return 0;
 }
 
+// A request's frame header: its id, then the request.
+std::string Header(uint64_t id, std::string_view request) {
+  std::string header = std::to_string(id);
+  header += ' ';
+  header += request;
+  return header;
+}
+
 } // namespace
 
 // Rung under mutex_, which its waiter takes before it goes. Only a waiter asleep needs the
@@ -209,7 +217,7 @@ bool Link::Post(std::string_view request) {
       return false;
     id = nextId_++;
   }
-  return Send(std::to_string(id) + ' ' + std::string(request));
+  return Send(Header(id, request));
 }
 
 std::optional<Link::Answer> Link::Call(std::string_view request,
@@ -227,10 +235,7 @@ std::optional<Link::Answer> Link::Call(std::string_view request,
     pending_[id] = &pending;
     lastCall_ = Clock::now();
   }
-  std::string header = std::to_string(id);
-  header += ' ';
-  header += request;
-  if (!Send(header, tail)) {
+  if (!Send(Header(id, request), tail)) {
     std::lock_guard lock(mutex_);
     if (pending_.erase(id) == 1) {
       PassReading();
