@@ -28,6 +28,10 @@ struct Log {
     std::lock_guard lock(mutex);
     return std::exchange(lines, {});
   }
+  size_t Size() {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  }
 };
 
 class HeldClosesTest : public ::testing::Test {
@@ -54,7 +58,8 @@ TEST_F(HeldClosesTest, NothingIsHeldLongerThanTheBound) {
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
     held_.Hold("release /a " + std::to_string(round), "/a");
-    while (held_.Holds("/a") && std::chrono::steady_clock::now() - start < 1s)
+    // Until it is sent and told closed: the thread tells it after letting go of the lock.
+    while (log_.Size() < 2 && std::chrono::steady_clock::now() - start < 1s)
       std::this_thread::sleep_for(100us);
     // The bound, with room for a loaded machine's scheduling.
     EXPECT_LT(std::chrono::steady_clock::now() - start, HeldCloses::kHoldAtMost + 50ms);
